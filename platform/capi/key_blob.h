@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/capi/capi.h"
 #include "platform/capi/rsa_key.h"
@@ -28,5 +29,19 @@ std::string EncodePublicKeyBlob(const RsaKeyPair& key);
 // encrypting algorithm, padding, key length for the algorithm).
 DWORD DecodeSimpleBlob(const RsaKeyPair& exchange, const uint8_t* blob, size_t len, ALG_ID* alg,
                        std::string* key_bytes);
+
+// The length of the substitute key HMAC-SHA256 gives.
+inline constexpr size_t kSubstituteKeyBytes = 32;
+
+// Checks a SIMPLEBLOB's header and size as DecodeSimpleBlob does (the same errors),
+// then takes its session key with implicit rejection: the key must be of the
+// algorithm's full length (SessionKey::DefaultKeyBytes: RC4 16, 3DES 24, ...); when the
+// RSA part does not decrypt to a PKCS #1 v1.5 block carrying such a key, *key_bytes
+// gets that many bytes of HMAC-SHA256(secret, the whole blob) instead. The same blob
+// and secret always give the same key, and both outcomes take the same path, so
+// neither the result nor its cost tells a caller whether the padding was sound.
+// NTE_FAIL when the library fails for want of resources.
+DWORD DecodeSimpleBlobImplicitRejection(const RsaKeyPair& exchange, const uint8_t* blob, size_t len,
+                                        std::string_view secret, ALG_ID* alg, std::string* key_bytes);
 
 }  // namespace platform::capi
