@@ -337,6 +337,26 @@ TEST_F(CapiTest, ContainerIsCreatedKeptAndDeletedAsTheStartLadderExpects) {
   EXPECT_FAILS_WITH(CryptGetUserKey(again, AT_KEYEXCHANGE, &k), NTE_NO_KEY);
 }
 
+// The folder that holds the containers is its owner's only: made so, and an older
+// version's 0755 folder is made so when a container in it is opened.
+TEST_F(CapiTest, TheKeysFolderIsTheOwnersOnly) {
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 01000000u;
+  };
+  const HCRYPTPROV created = Acquire(CRYPT_NEWKEYSET);
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(CryptGenKey(created, AT_KEYEXCHANGE, 0, &k));
+  KeepKey(k);
+  EXPECT_EQ(mode_of(root_), 0700u);
+
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const HCRYPTPROV reopened = Acquire(0);
+  EXPECT_EQ(PublicBlob(reopened), PublicBlob(created));
+  EXPECT_EQ(mode_of(root_), 0700u);
+  EXPECT_EQ(mode_of(ContainerFolder()), 0700u);
+}
+
 TEST_F(CapiTest, UnreadableKeyFileMakesTheContainerBadSoItCanBeRebuilt) {
   ASSERT_TRUE(fs::CreateFolders(ContainerFolder()));
   ASSERT_TRUE(fs::ReplaceFile(ContainerFolder() + "/" + kKeyFile, "-----BEGIN PRIVATE KEY-----\nnonsense\n", 0600));
