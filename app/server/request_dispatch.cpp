@@ -189,7 +189,6 @@ void CClientSession::DeliverAnswer(CElavonTran& record, CTranJournal& journal) {
     record.MarkDelivered(journal);
     return;
   }
-  record.MarkFinished();
   if (approval_in_clear) {
     Logger().LogLine("Approval %d of %s answered with an error (its reply could not be encrypted): reversal owed",
                      record.m_Id, m_PeerText.c_str());
@@ -204,13 +203,11 @@ void CClientSession::DeliverAnswer(CElavonTran& record, CTranJournal& journal) {
   record.m_HostResponse.clear();
   record.m_TranCode = kCodeReversal;
   if (record.BuildReversalRequest(m_Context.m_Params->GetSettings())) {
-    record.MarkQueued();
     record.MarkUndeliverable(journal, true);
     Logger().LogLine("Approval %d not delivered to %s: queued for reversal", record.m_Id, m_PeerText.c_str());
     return;
   }
   record = undelivered;
-  record.MarkFinished();
   record.MarkUndeliverable(journal, false);
   Logger().LogLine("Approval %d not delivered to %s and no reversal could be built here: left to the reversal journal",
                    record.m_Id, m_PeerText.c_str());

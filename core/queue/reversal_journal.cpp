@@ -534,6 +534,21 @@ CJournalEntry* CReversalJournal::FindLocked(uint64_t key) {
   return nullptr;
 }
 
+uint64_t CReversalJournal::NewKeyLocked() {
+  uint64_t key = 0;
+  do {
+    const std::string bytes = RandomBytes(8);
+    key = 0;
+    for (unsigned char c : bytes) key = (key << 8) | c;
+  } while (key == 0 || FindLocked(key) != nullptr);
+  return key;
+}
+
+uint64_t CReversalJournal::NewKey() {
+  platform::MutexLock lock(m_Lock);
+  return NewKeyLocked();
+}
+
 void CReversalJournal::EraseLocked(uint64_t key, Lines* log) {
   const auto it = std::find_if(m_Entries.begin(), m_Entries.end(), [key](const CJournalEntry& e) { return e.m_Key == key; });
   if (it == m_Entries.end()) return;
@@ -567,11 +582,7 @@ bool CReversalJournal::Record(const CJournalEntry& entry, uint64_t* key) {
     CJournalEntry* existing = FindLocked(*key);
     if (existing == nullptr) {
       CJournalEntry fresh = entry;
-      do {
-        const std::string bytes = RandomBytes(8);
-        fresh.m_Key = 0;
-        for (unsigned char c : bytes) fresh.m_Key = (fresh.m_Key << 8) | c;
-      } while (fresh.m_Key == 0 || FindLocked(fresh.m_Key) != nullptr);
+      fresh.m_Key = NewKeyLocked();
       fresh.m_Tries = 0;
       fresh.m_Created = static_cast<int64_t>(std::time(nullptr));
       TouchLocked(fresh);
@@ -600,7 +611,6 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
     platform::MutexLock lock(m_Lock);
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) {
-      tran.m_JournalKey = 0;
       if (message.empty()) return true;  // nothing could cancel it: no entry
       if (!m_Open) {
         // A reversal only ever cancels: it goes even when it cannot be kept.
@@ -617,11 +627,9 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
         fresh.m_Reversal = message;
         fresh.m_Phase = is_reversal ? JournalPhase::kReversing : JournalPhase::kUnderWay;
         fresh.m_InExchange = true;
-        do {
-          const std::string bytes = RandomBytes(8);
-          fresh.m_Key = 0;
-          for (unsigned char c : bytes) fresh.m_Key = (fresh.m_Key << 8) | c;
-        } while (fresh.m_Key == 0 || FindLocked(fresh.m_Key) != nullptr);
+        // Under the key the record took before its first exchange, so that every copy
+        // of it names this entry.
+        fresh.m_Key = tran.m_JournalKey != 0 ? tran.m_JournalKey : NewKeyLocked();
         fresh.m_Created = static_cast<int64_t>(std::time(nullptr));
         TouchLocked(fresh);
         m_Entries.push_back(fresh);
@@ -667,9 +675,16 @@ void CReversalJournal::NotSent(const CElavonTran& tran) {
     platform::MutexLock lock(m_Lock);
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) return;
-    // Something of the transaction left before (the entry was made when it did):
-    // what was to follow it not going leaves its reversal owed.
-    OweLocked(*e, IsReversalMessage(tran), IsReversalMessage(tran) ? "reversal not sent" : "not confirmed", &log);
+    if (IsReversalMessage(tran)) {
+      OweLocked(*e, true, "reversal not sent", &log);
+    } else if (e->Owed() || e->m_Phase == JournalPhase::kReversing || e->m_Answered) {
+      // Its request reached the host: what was to follow it not going leaves the
+      // reversal owed.
+      OweLocked(*e, false, "not confirmed", &log);
+    } else {
+      // Nothing of the transaction reached the host: nothing to reverse.
+      EraseLocked(tran.m_JournalKey, &log);
+    }
   }
   Log(log);
 }
@@ -683,6 +698,7 @@ void CReversalJournal::Answered(const CElavonTran& tran) {
     if (IsReversalMessage(tran)) {
       EraseLocked(tran.m_JournalKey, &log);
     } else {
+      e->m_Answered = true;
       if (e->m_Phase == JournalPhase::kUnderWay) {
         e->m_Phase = JournalPhase::kAnswered;
         TouchLocked(*e);

@@ -77,6 +77,7 @@ struct CJournalEntry {
   // The worker that carries its exchanges holds it: from Sent until ExchangeEnded
   // (or until it is owed).
   bool m_InExchange = false;
+  bool m_Answered = false;     // the host answered its request (its echo may follow)
   uint32_t m_DueTick = 0;      // when an owed entry is next tried
   uint64_t m_Changed = 0;      // the journal's change count when its phase last changed
 
@@ -115,6 +116,8 @@ class CReversalJournal : public CTranJournal {
   // Forgets every entry and closes the journal (the file stays as it is).
   void Close() EXCLUDES(m_Lock);
 
+  // A key that no entry has (and never 0).
+  uint64_t NewKey() override EXCLUDES(m_Lock);
   // The events (CTranJournal says what each promises).
   [[nodiscard]] bool Sent(CElavonTran& tran, const std::string& reversal) override EXCLUDES(m_Lock);
   void NotSent(const CElavonTran& tran) override EXCLUDES(m_Lock);
@@ -170,6 +173,7 @@ class CReversalJournal : public CTranJournal {
   using Lines = std::vector<std::string>;
   bool WriteLocked(Lines* log) REQUIRES(m_Lock);
   CJournalEntry* FindLocked(uint64_t key) REQUIRES(m_Lock);
+  uint64_t NewKeyLocked() REQUIRES(m_Lock);
   void EraseLocked(uint64_t key, Lines* log) REQUIRES(m_Lock);
   // The entry becomes owed: due now, or after the pause of one more failed try.
   void OweLocked(CJournalEntry& e, bool failed_try, const char* why, Lines* log) REQUIRES(m_Lock);

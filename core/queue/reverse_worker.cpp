@@ -115,7 +115,7 @@ void CReverseWorker::TakeJournalReversals() {
     record.m_ClientAddress = "journal(" + entry.m_ClientAddress + ")";
     record.m_JournalKey = entry.m_Key;
     if (!m_Main.AddFirst(record, -1)) {
-      record.MarkNotSent(m_Journal);
+      record.MarkNotSent(m_Journal, kTranStateFailed);
       continue;
     }
     Log().LogLine("Reversal owed to the host, try %d: Acct:XXX...%s AMT:%s of %s", entry.m_Tries + 1,

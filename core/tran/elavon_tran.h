@@ -275,6 +275,10 @@ struct CTranQueueData {
   uint32_t m_Revision = 0;
   // Set by the dial-backup worker while it carries the record's exchange on the line.
   bool m_OnDialLine = false;
+  // Set by the dial-backup worker once the record's message has been written whole on
+  // the line, and cleared again when the host refuses it (NAK): while it is set the
+  // host may hold the request. Cleared by each hand-over to the dial backup.
+  bool m_DialSentWhole = false;
 };
 
 class CElavonTran : public CTranRecordData,
@@ -360,28 +364,36 @@ class CElavonTran : public CTranRecordData,
   void MarkDialExchangeFailed() { m_State = kTranStateDialFailed; }
 
   // ---- What the reversal journal is told ----
-  // Each is one event of the record's life (CTranJournal says what the journal does
-  // with it) and, where the event ends a state, the transition that goes with it.
-  // The callers never tell the journal anything themselves.
+  // Each is one event of the record's life, and each tells the journal itself
+  // (CTranJournal says what the journal does with it): callers never tell the journal
+  // anything, nor decide whether it hears of an outcome. Where the event ends an
+  // exchange the transition also sets the state the client is to see (outcome), so
+  // that no caller pairs a state change with an event.
   //
+  // The record takes its journal key before its first exchange, so that every copy
+  // of it (the request worker's, the dial-backup worker's, the queue's) names the
+  // same entry. Nothing else changes.
+  void TakeJournalKey(CTranJournal& journal);
   // An exchange (request, echo or reversal in m_HostRequest) is about to go to the
   // host; reversal is what would cancel it. False: nothing may be sent.
   [[nodiscard]] bool MarkSent(CTranJournal& journal, const std::string& reversal);
-  // An exchange that was to go never left.
-  void MarkNotSent(CTranJournal& journal);
+  // An exchange that was to go never left (or never left whole); outcome is 4, 5 or
+  // 6.
+  void MarkNotSent(CTranJournal& journal, TranState outcome);
   // The host answered the request, or the echo that confirms its approval.
   void MarkAnswered(CTranJournal& journal);
   void MarkConfirmed(CTranJournal& journal);
   // 7, finished: the final reply reached the POS.
   void MarkDelivered(CTranJournal& journal);
-  // The reply could not be delivered; reversal_queued: the record has just been
-  // turned into the reversal queued in its place.
+  // The reply could not be delivered. reversal_queued: the record has just been
+  // turned into the reversal queued in its place (1, queued); otherwise 7, finished.
   void MarkUndeliverable(CTranJournal& journal, bool reversal_queued);
-  // 4, no host answer: the host answered the reversal.
-  void MarkReversalAnswered(CTranJournal& journal);
-  // The reversal (or the exchange it cancels) got no answer: owed. The state is the
-  // caller's (4 or 5, by what the client is to hear).
-  void MarkReversalFailed(CTranJournal& journal);
+  // The host answered the reversal: nothing more is owed. outcome: 4 over IP, 10
+  // over dial.
+  void MarkReversalAnswered(CTranJournal& journal, TranState outcome);
+  // The reversal (or the exchange it cancels) went without an answer, or could not
+  // go: owed. outcome: 4 or 5, by what the client is to hear.
+  void MarkReversalFailed(CTranJournal& journal, TranState outcome);
   // The worker that carried the exchanges has ended.
   void MarkExchangeEnded(CTranJournal& journal);
 
@@ -613,6 +625,10 @@ class CElavonTran : public CTranRecordData,
   // echo answer without one is read as a decline of the echo, with the text of an
   // unreadable answer; the approval it was to confirm may stand at the host.
   static bool AnswerHasResultField(const std::string& answer);
+  // Whether a money answer can be read as a result at all: long enough and with a
+  // field 02. One that cannot (errors 4001, 4003, 4007) leaves the host's decision
+  // unknown: the host may hold an approval that no POS will hear of.
+  static bool AnswerHoldsResult(const std::string& answer);
   // An echo's answer confirms its approval: field 02 with the response code "AA".
   static bool EchoAnswerConfirms(const std::string& answer);
   // The text of error 4007: the fixed prefix and m_HostErrorText.

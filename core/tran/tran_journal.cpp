@@ -14,11 +14,18 @@ CTranJournal& ProcessTranJournal() { return *g_ProcessJournal.load(); }
 
 void SetProcessTranJournal(CTranJournal* journal) { g_ProcessJournal.store(journal ? journal : &g_NoJournal); }
 
+void CElavonTran::TakeJournalKey(CTranJournal& journal) {
+  if (m_JournalKey == 0) m_JournalKey = journal.NewKey();
+}
+
 bool CElavonTran::MarkSent(CTranJournal& journal, const std::string& reversal) {
   return journal.Sent(*this, reversal);
 }
 
-void CElavonTran::MarkNotSent(CTranJournal& journal) { journal.NotSent(*this); }
+void CElavonTran::MarkNotSent(CTranJournal& journal, TranState outcome) {
+  m_State = outcome;
+  journal.NotSent(*this);
+}
 
 void CElavonTran::MarkAnswered(CTranJournal& journal) { journal.Answered(*this); }
 
@@ -30,14 +37,22 @@ void CElavonTran::MarkDelivered(CTranJournal& journal) {
 }
 
 void CElavonTran::MarkUndeliverable(CTranJournal& journal, bool reversal_queued) {
+  if (reversal_queued) {
+    MarkQueued();
+  } else {
+    MarkFinished();
+  }
   journal.Undeliverable(*this, reversal_queued);
 }
 
-void CElavonTran::MarkReversalAnswered(CTranJournal& journal) {
-  MarkNoHostAnswer();
+void CElavonTran::MarkReversalAnswered(CTranJournal& journal, TranState outcome) {
+  m_State = outcome;
   journal.ReversalAnswered(*this);
 }
 
-void CElavonTran::MarkReversalFailed(CTranJournal& journal) { journal.ReversalFailed(*this); }
+void CElavonTran::MarkReversalFailed(CTranJournal& journal, TranState outcome) {
+  m_State = outcome;
+  journal.ReversalFailed(*this);
+}
 
 void CElavonTran::MarkExchangeEnded(CTranJournal& journal) { journal.ExchangeEnded(*this); }

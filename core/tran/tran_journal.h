@@ -2,14 +2,19 @@
 // The record's transitions of the same names (CElavonTran::MarkSent and the others)
 // are the only callers; each event names the record by its m_JournalKey.
 //
+// NewKey gives a key that no entry has, which the record carries from before its
+// first exchange, so that every copy of it names the same entry.
+//
 // The events, and what the journal promises for each (the journal keeps the entry
 // of every exchange that may need reversing until its outcome is final):
 //   Sent               an exchange of the record (its request, echo or reversal, in
 //                      m_HostRequest) is about to go to the host. reversal cancels
 //                      what goes out ("" when nothing can cancel it). False when the
 //                      entry that it needs could not be written: nothing may be sent.
-//   NotSent            an exchange that was to go never left: an entry it finds is
-//                      owed (something of the transaction did leave before).
+//   NotSent            an exchange that was to go never left (or never left whole):
+//                      a reversal stays owed; an entry whose request was answered
+//                      (its echo did not go) is owed; an entry whose request never
+//                      reached the host goes, since nothing of it left.
 //   Answered           the host answered the request; the answer waits for its POS.
 //   Confirmed          the host answered the echo that confirms an approval.
 //   Delivered          the record's final reply reached its POS. Clears the entry
@@ -25,6 +30,7 @@
 // An entry owed is cleared only by ReversalAnswered; no event but Sent makes one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class CElavonTran;
@@ -32,6 +38,7 @@ class CElavonTran;
 class CTranJournal {
  public:
   virtual ~CTranJournal() = default;
+  virtual uint64_t NewKey() = 0;
   [[nodiscard]] virtual bool Sent(CElavonTran& tran, const std::string& reversal) = 0;
   virtual void NotSent(const CElavonTran& tran) = 0;
   virtual void Answered(const CElavonTran& tran) = 0;
@@ -47,6 +54,7 @@ class CTranJournal {
 // carry records without a journal.
 class CNoTranJournal : public CTranJournal {
  public:
+  uint64_t NewKey() override { return 0; }
   bool Sent(CElavonTran&, const std::string&) override { return true; }
   void NotSent(const CElavonTran&) override {}
   void Answered(const CElavonTran&) override {}

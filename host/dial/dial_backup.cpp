@@ -187,6 +187,11 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
 
   g_DialLineBusyEvent.Set();
   const ExchangeResult result = Exchange(record);
+  if (result == ExchangeResult::kGivenUp) {
+    // The routing's word on the record is later than this copy: it is not ours now.
+    g_DialLineBusyEvent.Reset();
+    return;
+  }
   if (result == ExchangeResult::kNotSent || result == ExchangeResult::kRefusedByJournal) {
     // Nothing reached the host. The call went before the request was written: the
     // record waits in state 9 for the next pass, which dials first. The journal could
@@ -284,8 +289,10 @@ bool CDialBackup::WaitForEnq() {
   }
 }
 
-bool CDialBackup::WriteForExchange(const char* bytes, size_t length) {
-  const int written = m_SerialPort.Write(bytes, static_cast<int>(length), m_Timeouts.m_SendMs);
+bool CDialBackup::WriteForExchange(const char* bytes, size_t length, bool whole) {
+  const int size = static_cast<int>(length);
+  const int written = whole ? m_SerialPort.WriteWhole(bytes, size, m_Timeouts.m_SendMs)
+                            : m_SerialPort.Write(bytes, size, m_Timeouts.m_SendMs);
   if (written == CSerialPort::kResultSuccess) return true;
   SetLastErrorText(written == CSerialPort::kResultAborted ? kShuttingDownText : kTransmitFailedText);
   return false;
@@ -304,13 +311,22 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
   const bool asked = m_HostReady;
   m_HostReady = false;
   if (!asked) WaitForEnq();
-  if (!m_SerialPort.IsCarrierOn()) return ExchangeResult::kNotSent;
+  // A stop that came meanwhile sends nothing, and leaves nothing in the journal.
+  if (!m_SerialPort.IsCarrierOn() || m_StopEvent.IsSet() || (m_Abort != nullptr && m_Abort->IsSet())) {
+    return ExchangeResult::kNotSent;
+  }
+  // Only what the routing still waits for goes out: taking the record for the line
+  // now (it stays on the line until the write-back) refuses any later take-back, and
+  // a record the routing gave up on, or that left the queue, is not sent.
+  record.m_OnDialLine = true;
+  if (!m_Queue.UpdateIfCurrent(record.m_Id, record)) return ExchangeResult::kGivenUp;
   // From here on the host may have it: the journal keeps what would cancel it first.
   if (!record.MarkSent(Journal(), reversal)) {
     SetLastErrorText(kJournalRefusedText);
     return ExchangeResult::kRefusedByJournal;
   }
-  if (!WriteForExchange(message.data(), message.size())) return ExchangeResult::kFailed;
+  if (!WriteForExchange(message.data(), message.size(), true)) return ExchangeResult::kFailed;
+  record.m_DialSentWhole = true;
 
   CDialAnswerReader reader;
   bool refused = false;  // an answer was NAK'd: its text stands when the time runs out
@@ -346,10 +362,12 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
       if (result == CDialAnswerReader::Result::kNak) {
         // The host refused the request; its ENQ asks for it again. The ENQ may have
         // come in the same read as the NAK.
+        record.m_DialSentWhole = false;
         const bool asked = chunk.find(kDialENQ, i + 1) != std::string::npos || WaitForEnq();
         if (asked) {
           m_SerialPort.PurgeReceive();
-          if (!WriteForExchange(message.data(), message.size())) return ExchangeResult::kFailed;
+          if (!WriteForExchange(message.data(), message.size(), true)) return ExchangeResult::kFailed;
+          record.m_DialSentWhole = true;
           reader.Reset();
         }
       } else {

@@ -111,16 +111,20 @@ class CDialBackup {
   bool InitModem();
   bool Dial();
   bool WaitForEnq();
-  enum class ExchangeResult { kAnswered, kFailed, kNotSent, kRefusedByJournal };
-  // kNotSent: the carrier was gone before the request was written (nothing sent).
-  // kRefusedByJournal: the journal could not keep it, so it was not written.
+  enum class ExchangeResult { kAnswered, kFailed, kNotSent, kGivenUp, kRefusedByJournal };
+  // kNotSent: the carrier was gone, or a stop came, before the request was written
+  // (nothing sent). kGivenUp: the queued record changed since the worker took it (the
+  // routing took it back, or it left the queue): not sent, and not written back.
+  // kRefusedByJournal: the journal could not keep it, so it was not written. The
+  // record's m_DialSentWhole tells whether the host may hold what was written.
   ExchangeResult Exchange(CElavonTran& record);
   // Writes the record back unless it changed since the worker took it.
   void WriteBack(CElavonTran& record);
   CTranJournal& Journal();
   bool HangUp();
-  // The exchange's write: true when sent; else the text of the failure is set.
-  bool WriteForExchange(const char* bytes, size_t length);
+  // The exchange's write: true when sent; else the text of the failure is set. A
+  // whole message is not cut short by a stop (only its time-out ends it).
+  bool WriteForExchange(const char* bytes, size_t length, bool whole = false);
   void SetLastErrorText(const std::string& text) EXCLUDES(m_TextLock);
   std::string DialCommand() const;
 

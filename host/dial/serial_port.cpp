@@ -126,14 +126,20 @@ int CSerialPort::Write(const char* bytes, int length, uint32_t timeoutMs) {
   // A message cut short would be a corrupted message: refuse it whole.
   if (static_cast<unsigned>(length) > kMaxWrite) return kResultError;
   if (length > 0) std::memcpy(m_OutBuffer, bytes, static_cast<size_t>(length));
-  return WriteOverlapped(m_OutBuffer, static_cast<unsigned>(length), timeoutMs);
+  return WriteOverlapped(m_OutBuffer, static_cast<unsigned>(length), timeoutMs, true);
+}
+
+int CSerialPort::WriteWhole(const char* bytes, int length, uint32_t timeoutMs) {
+  if (length < 0 || static_cast<unsigned>(length) > kMaxWrite) return kResultError;
+  if (length > 0) std::memcpy(m_OutBuffer, bytes, static_cast<size_t>(length));
+  return WriteOverlapped(m_OutBuffer, static_cast<unsigned>(length), timeoutMs, false);
 }
 
 int CSerialPort::WriteString(const char* text, uint32_t timeoutMs) {
   return Write(text, static_cast<int>(std::strlen(text)), timeoutMs);
 }
 
-int CSerialPort::WriteOverlapped(const char* bytes, unsigned length, uint32_t timeoutMs) {
+int CSerialPort::WriteOverlapped(const char* bytes, unsigned length, uint32_t timeoutMs, bool abortable) {
   if (length == 0) return kResultSuccess;
   uint32_t errors = 0;
   ComStat stat;
@@ -156,7 +162,9 @@ int CSerialPort::WriteOverlapped(const char* bytes, unsigned length, uint32_t ti
     if (sent == length) break;
     const uint32_t elapsed = Elapsed(start);
     if (elapsed >= timeoutMs) return timedOut();
-    switch (m_Device.WaitWritable(timeoutMs - elapsed, Aborts())) {
+    const std::span<platform::Event* const> aborts =
+        abortable ? Aborts() : std::span<platform::Event* const>();
+    switch (m_Device.WaitWritable(timeoutMs - elapsed, aborts)) {
       case WaitResult::kReady: break;
       case WaitResult::kAborted: m_Device.PurgeTransmit(); return kResultAborted;
       case WaitResult::kTimeout: return timedOut();
@@ -167,7 +175,9 @@ int CSerialPort::WriteOverlapped(const char* bytes, unsigned length, uint32_t ti
   for (;;) {
     if (!m_Device.ClearCommError(&errors, &stat)) return kResultError;
     if (stat.cbOutQue == 0) return kResultSuccess;
-    if (CheckAbort(1) == kResultAborted) {
+    if (!abortable) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (CheckAbort(1) == kResultAborted) {
       m_Device.PurgeTransmit();
       return kResultAborted;
     }

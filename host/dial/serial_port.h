@@ -70,6 +70,9 @@ class CSerialPort {
   // 0, 1 (error, or more than 4095 bytes: nothing is written), 5 (time-out, logged
   // with the queue state), 6 (aborted).
   int Write(const char* bytes, int length, uint32_t timeoutMs);
+  // As Write, but the abort event does not cut it short: for a message that must
+  // reach the line whole once it has started (only the time-out ends it).
+  int WriteWhole(const char* bytes, int length, uint32_t timeoutMs);
   int WriteString(const char* text, uint32_t timeoutMs);
   // The number of bytes that have arrived and not been read.
   unsigned BytesWaiting();
@@ -119,7 +122,7 @@ class CSerialPort {
   platform::Event& CarrierEvent() { return m_CarrierEvent; }
 
  private:
-  int WriteOverlapped(const char* bytes, unsigned length, uint32_t timeoutMs);
+  int WriteOverlapped(const char* bytes, unsigned length, uint32_t timeoutMs, bool abortable);
   bool ModemStatusHas(uint32_t bit);
   uint32_t CommEventLoop();
   // The abort event alone, or none.

@@ -13,6 +13,7 @@
 
 #include "core/queue/process_events.h"
 #include "core/queue/transaction_queue.h"
+#include "core/tran/client_error_codes.h"
 #include "core/tran/tran_codes.h"
 #include "host/engine/routing.h"
 #include "host/ip/host_endpoints.h"
@@ -23,7 +24,20 @@
 
 namespace {
 
-enum class Outcome { kAnswer, kModemError, kFailed, kVanish };
+// kFailed: the request went out whole and no answer came (the host may hold it);
+// kFailedUnsent: the exchange failed before the request left whole, or the host
+// refused it. kAnswerNoResult and kAnswerTooShort: the host's answer, without its
+// field 02 or cut to 20 bytes.
+enum class Outcome { kAnswer, kAnswerNoResult, kAnswerTooShort, kModemError, kFailed, kFailedUnsent, kVanish };
+
+// The answer without its field 02 (GS "02" up to the next GS or ETX).
+std::string WithoutResultField(std::string answer) {
+  const size_t start = answer.find("\x1D" "02");
+  if (start == std::string::npos) return answer;
+  const size_t end = answer.find_first_of("\x1D\x03", start + 1);
+  answer.erase(start, end == std::string::npos ? std::string::npos : end - start);
+  return answer;
+}
 
 // Plays the dial worker: each record it finds in state 9 gets the next outcome.
 class FakeDialWorker {
@@ -54,12 +68,22 @@ class FakeDialWorker {
             t.m_HostResponse = sim_.Answer(t.m_HostRequest);
             t.MarkDialAnswerReceived();
             break;
+          case Outcome::kAnswerNoResult:
+            t.m_HostResponse = WithoutResultField(sim_.Answer(t.m_HostRequest));
+            t.MarkDialAnswerReceived();
+            break;
+          case Outcome::kAnswerTooShort:
+            t.m_HostResponse = sim_.Answer(t.m_HostRequest).substr(0, 20);
+            t.MarkDialAnswerReceived();
+            break;
           case Outcome::kModemError:
             t.m_HostErrorText = "NO CARRIER";
             t.MarkDialModemError();
             break;
           case Outcome::kFailed:
+          case Outcome::kFailedUnsent:
             t.m_HostErrorText = "No response from host";
+            t.m_DialSentWhole = next == Outcome::kFailed;
             t.MarkDialExchangeFailed();
             break;
           case Outcome::kVanish:
@@ -94,6 +118,9 @@ CElavonTran Request(const std::string& items, const CParamSettings& settings) {
 }
 
 const char kCreditSale[] = "TranType=Credit\x1CTranCode=Sale\x1CTrack2=4111111111111111=2512101\x1CPurchase=5.00";
+const char kCreditVoid[] =
+    "TranType=Credit\x1CTranCode=VoidSale\x1CTrack2=4111111111111111=2512101\x1CPurchase=5.00\x1C"
+    "AuthCode=123456";
 const char kDebitSale[] =
     "TranType=Debit\x1CTranCode=Sale\x1CTrack2=4111111111111111=2512101\x1CPINBlock=1234567890ABCDEF\x1C"
     "DervdKey=FFFF9876543210ABCDEF\x1CPurchase=5.00";
@@ -141,6 +168,26 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
       {"busy line: modem error retried once", kCreditSale, "1", true, {Outcome::kModemError, Outcome::kAnswer},
        kTranStateAnsweredDial, {1, 1}},
       {"record gone", kCreditSale, "2", false, {Outcome::kVanish}, kTranStateHostFailure, {1}},
+      // What never reached the host whole is not reversed, and may go again.
+      {"failed before it left whole: not reversed", kCreditSale, "2", false, {Outcome::kFailedUnsent},
+       kTranStateNoHostAnswer, {1}},
+      {"busy line: failed before it left whole, sent again", kCreditSale, "1", true,
+       {Outcome::kFailedUnsent, Outcome::kAnswer}, kTranStateAnsweredDial, {1, 1}},
+      // The host may hold what went out whole: what cannot be reversed is never sent
+      // twice.
+      {"busy line: a void that left whole is not sent again", kCreditVoid, "1", true,
+       {Outcome::kFailed, Outcome::kAnswer}, kTranStateNoHostAnswer, {3}},
+      {"busy line: a void the modem could not carry goes again", kCreditVoid, "1", true,
+       {Outcome::kModemError, Outcome::kAnswer}, kTranStateAnsweredDial, {3, 3}},
+      // An answer without a result leaves the host's decision unknown: reversed.
+      {"credit answered without field 02: reversed", kCreditSale, "2", false,
+       {Outcome::kAnswerNoResult, Outcome::kAnswer}, kTranStateAnsweredDial, {1, kCodeReversal}},
+      {"credit answered too short: reversed", kCreditSale, "2", false, {Outcome::kAnswerTooShort, Outcome::kAnswer},
+       kTranStateAnsweredDial, {1, kCodeReversal}},
+      {"debit answered without field 02: reversed, no echo", kDebitSale, "2", false,
+       {Outcome::kAnswerNoResult, Outcome::kAnswer}, kTranStateAnsweredDial, {14, kCodeReversal}},
+      {"void answered without field 02: not reversible, not reversed", kCreditVoid, "2", false,
+       {Outcome::kAnswerNoResult}, kTranStateAnsweredDial, {3}},
   };
   for (Case& c : cases) {
     CTransactionQueue queue;
@@ -164,6 +211,14 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
     RouteRequest(tran, context);
     EXPECT_EQ(tran.m_State, c.state) << c.name;
     EXPECT_EQ(dial.codes, c.codes) << c.name;
+    if (c.script.front() == Outcome::kAnswerNoResult || c.script.front() == Outcome::kAnswerTooShort) {
+      // The record keeps the unreadable answer: its final parse gives the POS the error.
+      tran.ParseElavonResponse();
+      EXPECT_FALSE(tran.m_Approved) << c.name;
+      EXPECT_TRUE(tran.m_ErrorCode == kErrorUnparseable || tran.m_ErrorCode == kErrorHostText ||
+                  tran.m_ErrorCode == kErrorAnswerTooShort)
+          << c.name << ": " << tran.m_ErrorCode;
+    }
   }
 }
 

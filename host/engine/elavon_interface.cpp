@@ -185,10 +185,9 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
 }
 
 void CElavonInterface::FailUnsent(CElavonTran& record, int error_code, const CRoutingContext& context) {
-  record.MarkFailedWithOwnCode();
   record.m_ErrorCode = error_code;
   // A reversal that could not go stays owed; a request that did not go needs none.
-  if (record.m_Family == kTranFamilyReversal) record.MarkNotSent(*context.m_Journal);
+  record.MarkNotSent(*context.m_Journal, kTranStateFailed);
   m_Context.m_Queue->Update(record.m_Id, record);
 }
 

@@ -157,6 +157,21 @@ TEST_F(RoutingJournalTest, WhatEachOutcomeLeavesInTheJournal) {
        kTranStateAnsweredIp, Left::kOwed, Left::kOwed, "199", 3},
       {"debit echo without result, reversal refused", kDebitSale, ".60", {true, false}, {},
        kTranStateAnsweredIp, Left::kOwed, Left::kOwed, "199", 2},
+      // An answer that cannot be read as a result (too short, no field 02) leaves
+      // the host's decision unknown: reversed as after no answer, while the record
+      // keeps the answer (an error for its client).
+      {"credit answered without field 02, reversal answered", kCreditSale, ".59", {}, {}, kTranStateAnsweredIp,
+       Left::kNothing, Left::kNothing, "", 2},
+      {"credit answered too short, reversal answered", kCreditSale, ".57", {}, {}, kTranStateAnsweredIp,
+       Left::kNothing, Left::kNothing, "", 2},
+      {"credit answered with a bare host text, reversal answered", kCreditSale, ".53", {}, {},
+       kTranStateAnsweredIp, Left::kNothing, Left::kNothing, "", 2},
+      {"credit answered without field 02, reversal unanswered", kCreditSale, ".59", {}, {true, false},
+       kTranStateAnsweredIp, Left::kOwed, Left::kOwed, "099", 2},
+      {"credit answered without field 02, reversal refused", kCreditSale, ".59", {true, false}, {},
+       kTranStateAnsweredIp, Left::kOwed, Left::kOwed, "099", 1},
+      {"debit answered without field 02: reversed, no echo", kDebitSale, ".59", {}, {}, kTranStateAnsweredIp,
+       Left::kNothing, Left::kNothing, "", 2},
   };
   int amount = 1000;
   for (const Case& c : cases) {

@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kDialPollMs = 250;
 constexpr char kNotSentWhileStopping[] = "Interface stopping: request not sent to Elavon";
 constexpr char kNotConfirmedWhileStopping[] = "Interface stopping: the approval could not be confirmed";
+constexpr char kNoDialOutcome[] = "No answer from the dial backup";
 constexpr uint32_t kDialRetryPauseMs = 1000;
 
 uint32_t MsSince(uint32_t start) { return platform::TickDiff(platform::TickCount(), start); }
@@ -42,6 +43,25 @@ const char* UnconfirmedEcho(const CElavonTran& tran) {
 void LogUnconfirmedEcho(const CElavonTran& tran, CLogger& logger) {
   logger.LogLine("Approval not confirmed by %s for %s: reversing the approval", UnconfirmedEcho(tran),
                  tran.m_ClientAddress.c_str());
+}
+
+// An answer to a request that may be reversed, which holds no result that can be
+// read (too short, no field 02): the host may hold an approval that its POS will not
+// hear of, so for the money it counts as no answer. The POS still gets the error of
+// the unreadable answer.
+bool AnswerInDoubt(const CElavonTran& tran) {
+  return IsReversibleCode(tran.m_TranCode) && !CElavonTran::AnswerHoldsResult(tran.m_HostResponse);
+}
+
+constexpr char kAnswerWithoutResult[] = "an answer without a result";
+
+void LogAnswerInDoubt(const CElavonTran& tran, CLogger& logger) {
+  logger.LogLine("Elavon answer without a result for %s: reversing the request", tran.m_ClientAddress.c_str());
+}
+
+// What left the outcome in doubt, for the log: the echo's answer, or the request's.
+const char* DoubtCause(const CElavonTran& tran) {
+  return tran.m_Family == kTranFamilyEcho ? UnconfirmedEcho(tran) : kAnswerWithoutResult;
 }
 
 // Empties what an earlier dial attempt left of the host's answer; the request stays.
@@ -77,6 +97,7 @@ class CDialRound {
 
   void HandOver(uintptr_t traffic, bool retry_on_new_line) {
     m_Tran.MarkHandedToDialBackup();
+    m_Tran.m_DialSentWhole = false;
     if (retry_on_new_line) m_Tran.m_RetryOnNewLine = 1;
     m_C.m_Queue->Update(m_Tran.m_Id, m_Tran);  // m_Tran takes the queued revision
     PostTraffic(WM_TRAFFIC_DIAL_REQUEST_SENT, traffic);
@@ -98,9 +119,8 @@ class CDialRound {
     m_Tran.m_TranCode = kCodeReversal;
     if (Stopping() || !m_Tran.BuildReversalRequest(m_C.m_Settings)) {
       m_C.m_Logger->LogLine("Reversal(dial) not sent for %s", m_Tran.m_ClientAddress.c_str());
-      m_Tran.MarkNoHostAnswer();
       m_Tran.m_ErrorCode = kErrorResponseTimeout;
-      m_Tran.MarkReversalFailed(Journal());
+      m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
       return false;
     }
     HandOver(kTrafficAuth, false);
@@ -133,16 +153,10 @@ class CDialRound {
         return Answered();
       case kTranStateHandedToDial:
         if (m_Stopping && !back.m_OnDialLine) {
-          // Not on the line: it never left, and now it will not. Taken back only if
-          // the dial worker has not taken it meanwhile.
-          CElavonTran taken = back;
-          taken.MarkHostFailure();
-          taken.m_HostErrorText = kNotSentWhileStopping;
-          if (m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) {
-            m_Tran = taken;
+          // Not on the line: it never left, and now it will not.
+          if (TakeBack(back, kNotSentWhileStopping)) {
             m_C.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", kNotSentWhileStopping,
                                   m_Tran.m_ClientAddress.c_str());
-            m_Tran.MarkNotSent(Journal());
             return false;
           }
         }
@@ -150,13 +164,34 @@ class CDialRound {
       default:
         break;
     }
-    if (MsSince(m_RoundStart) > m_C.m_DialRoundLimitMs) {
-      m_Tran = back;
-      m_Tran.MarkHostFailure();
-      m_Tran.m_HostErrorText = "No answer from the dial backup";
+    const uint32_t waited = MsSince(m_RoundStart);
+    if (waited > m_C.m_DialRoundLimitMs) {
+      // The dial backup brought no outcome in time. A record it carries on the line
+      // is its own to end (its waits are bounded); one it has not taken is taken back
+      // unsent. Only a worker that holds the record far past the limit is left.
+      const bool on_line = back.m_State == kTranStateHandedToDial && back.m_OnDialLine;
+      if (on_line && waited <= 2 * m_C.m_DialRoundLimitMs) return true;
+      if (!on_line && back.m_State == kTranStateHandedToDial && !TakeBack(back, kNoDialOutcome)) return true;
+      if (on_line || back.m_State != kTranStateHandedToDial) {
+        m_Tran = back;
+        m_Tran.MarkHostFailure();
+        m_Tran.m_HostErrorText = kNoDialOutcome;
+      }
       m_C.m_Logger->LogLine("Dial hand-off timed out for %s", m_Tran.m_ClientAddress.c_str());
       return false;
     }
+    return true;
+  }
+
+  // Takes the record back from the queue as it was read, unsent: only when the dial
+  // worker has not taken it for the line since (its take changes the queued record).
+  bool TakeBack(const CElavonTran& back, const char* why) {
+    CElavonTran taken = back;
+    taken.MarkHostFailure();  // what the queue shows once it is taken back
+    taken.m_HostErrorText = why;
+    if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
+    m_Tran = taken;
+    m_Tran.MarkNotSent(Journal(), kTranStateHostFailure);
     return true;
   }
 
@@ -164,23 +199,34 @@ class CDialRound {
   bool Failed(bool exchange_failed) {
     const bool retry = m_Tran.m_RetryOnNewLine > 0;
     if (retry) m_Tran.m_RetryOnNewLine = 0;
+    // Whether the host may hold what was sent: the message went out whole and the
+    // host did not refuse it.
+    const bool may_hold = exchange_failed && m_Tran.m_DialSentWhole;
     if (IsReversalMessage(m_Tran)) {
-      // A reversal that did not reach the host, or got no answer: owed.
-      if (exchange_failed) {
-        m_Tran.MarkReversalFailed(Journal());
+      // A reversal that got no answer, or did not reach the host: owed.
+      if (may_hold) {
+        m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
       } else {
-        m_Tran.MarkNotSent(Journal());
+        m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
       }
       if (m_Restore) return Restore("the reversal failed");
-      m_Tran.MarkNoHostAnswer();
       return false;
     }
-    if (exchange_failed && IsReversibleCode(m_Tran.m_TranCode)) {
-      m_C.m_Logger->LogLine("RESPONSE (reverse handler(dial))from ELAVON INTERFACE ->[%s] for %s",
-                            HostTextForLog(m_Tran.m_HostErrorText).c_str(), m_Tran.m_ClientAddress.c_str());
-      return HandReversal();
+    if (may_hold) {
+      if (IsReversibleCode(m_Tran.m_TranCode)) {
+        m_C.m_Logger->LogLine("RESPONSE (reverse handler(dial))from ELAVON INTERFACE ->[%s] for %s",
+                              HostTextForLog(m_Tran.m_HostErrorText).c_str(), m_Tran.m_ClientAddress.c_str());
+        return HandReversal();
+      }
+      // It cannot be reversed, and the host may have taken it: never sent again (that
+      // could charge the card twice). The POS hears that no answer came.
+      m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
+      return false;
     }
-    if (!exchange_failed) m_Tran.MarkNotSent(Journal());  // an echo that could not go leaves its approval owed
+    // Nothing of this exchange reached the host whole: an echo that could not go
+    // leaves its approval owed; a request may go again on a new line.
+    const TranState outcome = exchange_failed ? kTranStateNoHostAnswer : kTranStateHostFailure;
+    m_Tran.MarkNotSent(Journal(), outcome);
     if (retry && !Stopping()) {
       if (m_C.m_Abort->Wait(kDialRetryPauseMs)) {
         m_Stopping = true;
@@ -190,20 +236,14 @@ class CDialRound {
         return true;
       }
     }
-    if (exchange_failed) {
-      m_Tran.MarkNoHostAnswer();
-    } else {
-      m_Tran.MarkHostFailure();
-    }
     return false;
   }
 
   // 12: the host's answer is in the record.
   bool Answered() {
     if (IsReversalMessage(m_Tran)) {
-      m_Tran.MarkAnswered(Journal());  // the reversal's answer: nothing more is owed
+      m_Tran.MarkReversalAnswered(Journal(), kTranStateAnsweredDial);  // nothing more is owed
       if (m_Restore) return Restore(nullptr);
-      m_Tran.MarkAnsweredOverDial();
       return false;
     }
     if (m_Tran.m_Family == kTranFamilyEcho) {
@@ -222,6 +262,15 @@ class CDialRound {
       if (!HandReversal()) return Restore("the reversal failed");
       return true;
     }
+    if (AnswerInDoubt(m_Tran)) {
+      // Reversed as after no answer; the record keeps the unreadable answer, whose
+      // final parse gives the POS its error, once the reversal has ended.
+      LogAnswerInDoubt(m_Tran, *m_C.m_Logger);
+      m_Restore = m_Tran;
+      m_Restore->MarkAnsweredOverDial();
+      if (!HandReversal()) return Restore("the reversal failed");
+      return true;
+    }
     m_Tran.MarkAnswered(Journal());
     if (!NeedsEchoAfterApproval(m_Tran.m_TranCode)) {
       m_Tran.MarkAnsweredOverDial();
@@ -235,8 +284,7 @@ class CDialRound {
     }
     if (Stopping()) {
       // The echo cannot go now: the approval stays unconfirmed and is reversed later.
-      m_Tran.MarkNotSent(Journal());
-      m_Tran.MarkHostFailure();
+      m_Tran.MarkNotSent(Journal(), kTranStateHostFailure);
       m_Tran.m_HostErrorText = kNotConfirmedWhileStopping;
       m_C.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", kNotConfirmedWhileStopping,
                             m_Tran.m_ClientAddress.c_str());
@@ -247,7 +295,7 @@ class CDialRound {
       // the dial line, or, when it cannot be reversed, report no answer.
       m_C.m_Logger->LogLine("Echo(dial) not built for %s", m_Tran.m_ClientAddress.c_str());
       if (!IsReversibleCode(m_Tran.m_TranCode)) {
-        m_Tran.MarkNoHostAnswer();
+        m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
         return false;
       }
       return HandReversal();
@@ -257,10 +305,10 @@ class CDialRound {
     return true;
   }
 
-  // The reversal of an approval whose echo came back without a result has ended: the
-  // record is the echo's answer again.
+  // The reversal of an approval in doubt (its echo's answer, or its own, could not
+  // confirm it) has ended: the record is that answer again.
   bool Restore(const char* failure) {
-    const char* what = UnconfirmedEcho(*m_Restore);
+    const char* what = DoubtCause(*m_Restore);
     const CElavonTran kept = *m_Restore;
     m_Restore.reset();
     const uint32_t revision = m_Tran.m_Revision;  // the queued record's, as last read
@@ -279,7 +327,7 @@ class CDialRound {
   CRoutingContext& m_C;
   uint32_t m_RoundStart = 0;
   bool m_Stopping = false;
-  std::optional<CElavonTran> m_Restore;  // the echo's answer, while its approval is reversed
+  std::optional<CElavonTran> m_Restore;  // the answer in doubt, while its request is reversed
 };
 
 bool DialHandOff(CElavonTran& tran, CRoutingContext& c) {
@@ -287,20 +335,25 @@ bool DialHandOff(CElavonTran& tran, CRoutingContext& c) {
   return true;
 }
 
-// An echo answer that does not confirm the approval: a decline, or one without a
-// result (field 02) though the host may have taken the echo. The approval is
-// reversed on a new connection as for an echo that got no answer. The record itself
-// keeps the echo's answer, which its final parse reads as a decline; the reversal
-// works on a copy, which tells the journal its outcome.
-void ReverseUnconfirmedEcho(const CElavonTran& tran, CRoutingContext& c) {
-  LogUnconfirmedEcho(tran, *c.m_Logger);
+// An answer that leaves the approval in doubt: an echo answer that does not confirm
+// it (a decline, or one without a result though the host may have taken the echo),
+// or a request's answer without a result. The request is reversed on a new
+// connection as after no answer. The record itself keeps the answer, which its final
+// parse reads as a decline or an error; the reversal works on a copy, which tells
+// the journal its outcome under the same key.
+void ReverseInDoubt(const CElavonTran& tran, CRoutingContext& c) {
+  if (tran.m_Family == kTranFamilyEcho) {
+    LogUnconfirmedEcho(tran, *c.m_Logger);
+  } else {
+    LogAnswerInDoubt(tran, *c.m_Logger);
+  }
   CElavonTran reversal = tran;
   const bool ended = ReverseHandlerIp(reversal, c);
   if (ended && reversal.m_Family == kTranFamilyReversal) {
-    c.m_Logger->LogLine("Approval reversed after %s for %s", UnconfirmedEcho(tran), tran.m_ClientAddress.c_str());
+    c.m_Logger->LogLine("Approval reversed after %s for %s", DoubtCause(tran), tran.m_ClientAddress.c_str());
   } else {
-    c.m_Logger->LogLine("Approval NOT reversed after %s for %s: %s", UnconfirmedEcho(tran),
-                        tran.m_ClientAddress.c_str(), ended ? "no reversal applies" : "the reversal failed");
+    c.m_Logger->LogLine("Approval NOT reversed after %s for %s: %s", DoubtCause(tran), tran.m_ClientAddress.c_str(),
+                        ended ? "no reversal applies" : "the reversal failed");
   }
 }
 
@@ -333,23 +386,22 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   link->SetAbortable(false);
   if (!ConnectToElavon(*link, c)) {
     c.m_Logger->LogLine("Failed to connect Attempting reversal");
-    tran.MarkReversalFailed(journal);
+    tran.MarkReversalFailed(journal, kTranStateHostFailure);
     return false;
   }
   if (!IsReversibleCode(tran.m_TranCode)) {
-    // A reversal that got no answer is not reversed in its turn: it stays owed.
-    if (IsReversalMessage(tran)) tran.MarkReversalFailed(journal);
-    tran.MarkNoHostAnswer();
+    // Nothing reverses it (a reversal that got no answer is not reversed in its
+    // turn): what the journal keeps of it stays owed.
+    tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
     return true;
   }
   tran.m_HostResponse.clear();
   // Never the original message in place of a reversal that cannot be built: that
   // would charge the card twice.
   if (!tran.BuildReversalRequest(c.m_Settings) || !link->BuildHttpRequest(tran)) {
-    tran.MarkNoHostAnswer();
     tran.m_ErrorCode = kErrorResponseTimeout;
     c.m_Logger->LogLine("Reversal(IP) not sent for %s", tran.m_ClientAddress.c_str());
-    tran.MarkReversalFailed(journal);
+    tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
     return true;
   }
   // A reversal always goes: it only ever cancels.
@@ -358,12 +410,11 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   c.m_Logger->LogLine("Sending Reversal(IP) Acct:%s AMT:%s for %s", MaskAccountNumber(tran.m_AcctNo).c_str(),
                       tran.m_Authorize.c_str(), tran.m_ClientAddress.c_str());
   if (link->Transact()) {
-    tran.MarkReversalAnswered(journal);
+    tran.MarkReversalAnswered(journal, kTranStateNoHostAnswer);
     return true;
   }
-  tran.MarkHostFailure();
   tran.m_HostErrorText = link->GetLastErrorText();
-  tran.MarkReversalFailed(journal);
+  tran.MarkReversalFailed(journal, kTranStateHostFailure);
   c.m_Logger->LogLine("EXITING (reverse handler(ip)) from ELAVON INTERFACE ->[%s] for %s",
                       HostTextForLog(tran.m_HostErrorText).c_str(), tran.m_ClientAddress.c_str());
   return false;
@@ -373,26 +424,30 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
   CTranJournal& journal = *c.m_Journal;
   if (!link.BuildHttpRequest(tran)) {
     // Nothing went out: the record fails with its own code.
-    tran.MarkFailedWithOwnCode();
     if (tran.m_ErrorCode == 0) tran.m_ErrorCode = kErrorGeneralFailure;
     c.m_Logger->LogLine("Elavon Request not sent for %s: no HTTP request could be built",
                         tran.m_ClientAddress.c_str());
-    if (IsReversalMessage(tran)) tran.MarkNotSent(journal);
+    tran.MarkNotSent(journal, kTranStateFailed);
     return false;
   }
   if (!tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings))) {
     // Without its entry in the journal a request that may need reversing stays here.
-    tran.MarkFailedWithOwnCode();
     tran.m_ErrorCode = kErrorGeneralFailure;
     c.m_Logger->LogLine("Elavon Request not sent for %s: the reversal journal cannot keep it",
                         tran.m_ClientAddress.c_str());
+    tran.MarkNotSent(journal, kTranStateFailed);
     return false;
   }
   PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficAuth);
   if (!link.Transact()) return ReverseHandlerIp(tran, c);
   tran.m_HostResponse = link.AnswerBody();
-  tran.MarkAnswered(journal);
   c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
+  if (!IsReversalMessage(tran) && AnswerInDoubt(tran)) {
+    ReverseInDoubt(tran, c);
+    tran.MarkAnsweredOverIp();
+    return true;
+  }
+  tran.MarkAnswered(journal);
 
   if (NeedsEchoAfterApproval(tran.m_TranCode) && !IsReversalMessage(tran)) {
     c.m_Logger->LogLine("building Response to Determine if Echo Required (ip)");
@@ -409,7 +464,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
       if (CElavonTran::EchoAnswerConfirms(tran.m_HostResponse)) {
         tran.MarkConfirmed(journal);
       } else {
-        ReverseUnconfirmedEcho(tran, c);
+        ReverseInDoubt(tran, c);
       }
     }
   }
@@ -419,6 +474,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
 
 bool RouteRequest(CElavonTran& tran, CRoutingContext& c) {
   c.FillDefaults();
+  tran.TakeJournalKey(*c.m_Journal);
   const int method = ReadIntParam(c.m_Settings, kParmTransportMethod);
   const bool dial_available = method == 1 || method == 2;
   if (dial_available && (method == 2 || c.m_DialBusy->IsSet())) return DialHandOff(tran, c);
@@ -431,20 +487,18 @@ bool RouteRequest(CElavonTran& tran, CRoutingContext& c) {
       link.reset();
       return DialHandOff(tran, c);
     }
-    tran.MarkHostFailure();
     tran.m_HostErrorText = link->GetLastErrorText();
     c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                         tran.m_ClientAddress.c_str());
-    if (IsReversalMessage(tran)) tran.MarkNotSent(*c.m_Journal);
+    tran.MarkNotSent(*c.m_Journal, kTranStateHostFailure);
     return false;
   }
   if (c.m_Abort->IsSet()) {
     // The interface is stopping and nothing of this request is at the host yet.
-    tran.MarkHostFailure();
     tran.m_HostErrorText = kNotSentWhileStopping;
     c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                         tran.m_ClientAddress.c_str());
-    if (IsReversalMessage(tran)) tran.MarkNotSent(*c.m_Journal);
+    tran.MarkNotSent(*c.m_Journal, kTranStateHostFailure);
     return false;
   }
   if (NeedsEchoAfterApproval(tran.m_TranCode) && tran.m_HostRequest.size() > 1) {

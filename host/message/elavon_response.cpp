@@ -358,6 +358,10 @@ bool CElavonTran::AnswerHasResultField(const std::string& answer) {
   return field != nullptr && !field->empty();
 }
 
+bool CElavonTran::AnswerHoldsResult(const std::string& answer) {
+  return answer.size() >= kShortestAnswer && AnswerHasResultField(answer);
+}
+
 void CElavonTran::ReportUnparseableResponse() {
   if (m_Family == kTranFamilyEcho) return;
   m_HostErrorText = PrintableText(m_HostResponse);
