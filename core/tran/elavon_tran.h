@@ -380,9 +380,11 @@ class CElavonTran : public CTranRecordData,
   // An exchange that was to go never left (or never left whole); outcome is 4, 5 or
   // 6.
   void MarkNotSent(CTranJournal& journal, TranState outcome);
-  // The host answered the request, or the echo that confirms its approval.
+  // The host answered the request (an echo may follow it).
   void MarkAnswered(CTranJournal& journal);
-  void MarkConfirmed(CTranJournal& journal);
+  // The host answered the echo that confirms the approval. outcome: 8 over IP, 10
+  // over dial.
+  void MarkConfirmed(CTranJournal& journal, TranState outcome);
   // 7, finished: the final reply reached the POS.
   void MarkDelivered(CTranJournal& journal);
   // The reply could not be delivered. reversal_queued: the record has just been

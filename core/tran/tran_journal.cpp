@@ -29,7 +29,10 @@ void CElavonTran::MarkNotSent(CTranJournal& journal, TranState outcome) {
 
 void CElavonTran::MarkAnswered(CTranJournal& journal) { journal.Answered(*this); }
 
-void CElavonTran::MarkConfirmed(CTranJournal& journal) { journal.Confirmed(*this); }
+void CElavonTran::MarkConfirmed(CTranJournal& journal, TranState outcome) {
+  m_State = outcome;
+  journal.Confirmed(*this);
+}
 
 void CElavonTran::MarkDelivered(CTranJournal& journal) {
   MarkFinished();

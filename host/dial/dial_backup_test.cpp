@@ -13,6 +13,7 @@
 #include "core/log/logger.h"
 #include "core/params/param_settings.h"
 #include "core/queue/process_events.h"
+#include "core/queue/reversal_journal.h"
 #include "core/tran/elavon_tran.h"
 #include "host/dial/dial_frame.h"
 #include "host/seq/sequence_file.h"
@@ -81,10 +82,10 @@ class DialBackupTest : public ::testing::Test {
 
   // Starts the modem with script and the dial backup on it; injected: the port
   // reads the modem's own lines instead of working them out from the line.
-  bool StartAll(const ModemScript& script, bool injected = false) {
+  bool StartAll(const ModemScript& script, bool injected = false, CTranJournal* journal = nullptr) {
     if (!modem_.Start(script)) return false;
     setenv("KVR_COM51", modem_.DevicePath().c_str(), 1);
-    dial_ = std::make_unique<CDialBackup>(&queue_, [this] { return settings_; }, logger_.get());
+    dial_ = std::make_unique<CDialBackup>(&queue_, [this] { return settings_; }, logger_.get(), journal);
     dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
     if (injected) dial_->SetModemLinesForTesting(&modem_.Lines());
     return dial_->Start(kPort);
@@ -431,6 +432,71 @@ TEST_F(DialBackupTest, RecordsThatCannotBeSentFailOrWait) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->m_State, kTranStateDialFailed);
   EXPECT_EQ(failed->m_HostErrorText, CDialBackup::kTransmitFailedText);
+}
+
+// What goes on the line, and what the record then tells the routing of it: the host
+// may hold a request only once it went out whole; a stop before that, or a record the
+// routing no longer waits for, sends nothing and leaves nothing in the journal.
+TEST_F(DialBackupTest, OnlyWhatTheRoutingWaitsForGoesOutAndWhole) {
+  CReversalJournal journal(logger_.get());
+  CJournalOpenReport report;
+  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+  const auto host_requests = [this] { return modem_.Counters().host.requests; };
+
+  // Sent whole: answered, or not; either way the host may hold it.
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "not answered");
+    ModemScript script;
+    script.host.answer_requests = answered;
+    ASSERT_TRUE(StartAll(script, false, &journal));
+    const std::optional<CElavonTran> tran = Outcome(QueueSale(answered ? "1500" : "1600"));
+    ASSERT_TRUE(tran);
+    EXPECT_EQ(tran->m_State, answered ? kTranStateDialAnswerReceived : kTranStateDialFailed);
+    EXPECT_TRUE(tran->m_DialSentWhole);
+    EXPECT_EQ(host_requests(), 1);
+    EXPECT_EQ(journal.Count(), 1u);  // the entry that would reverse it
+    journal.ReversalAnswered(*tran);
+    StopAll();
+  }
+
+  // The host never asks for the request: a stop during the wait for its ENQ, and a
+  // record that the routing took back or that left the queue meanwhile.
+  timeouts_.m_EnqMs = 3000;
+  enum class Meanwhile { kStop, kTakenBack, kRemoved };
+  for (const Meanwhile meanwhile : {Meanwhile::kStop, Meanwhile::kTakenBack, Meanwhile::kRemoved}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    ModemScript script;
+    script.host.send_enq = false;
+    ASSERT_TRUE(StartAll(script, false, &journal));
+    const int id = QueueSale("1700");
+    ASSERT_TRUE(modem_.WaitFor([](const ModemCounters& c) { return c.calls >= 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting for the ENQ
+    CElavonTran record;
+    ASSERT_TRUE(queue_.Find(id, record));
+    EXPECT_TRUE(record.m_OnDialLine);
+    const auto t0 = Clock::now();
+    switch (meanwhile) {
+      case Meanwhile::kStop:
+        dial_->Stop();
+        EXPECT_LT(MsSince(t0), 2000);
+        break;
+      case Meanwhile::kTakenBack:
+        record.MarkHostFailure();
+        ASSERT_TRUE(queue_.Update(id, record));
+        break;
+      case Meanwhile::kRemoved:
+        queue_.Remove(id);
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeouts_.m_EnqMs + 500));
+    EXPECT_EQ(host_requests(), 0);
+    EXPECT_EQ(journal.Count(), 0u);
+    if (meanwhile == Meanwhile::kTakenBack) {
+      ASSERT_TRUE(queue_.Find(id, record));
+      EXPECT_EQ(record.m_State, kTranStateHostFailure);  // the routing's word stands
+    }
+    StopAll();
+  }
 }
 
 }  // namespace

@@ -248,8 +248,7 @@ class CDialRound {
     }
     if (m_Tran.m_Family == kTranFamilyEcho) {
       if (CElavonTran::EchoAnswerConfirms(m_Tran.m_HostResponse)) {
-        m_Tran.MarkConfirmed(Journal());
-        m_Tran.MarkAnsweredOverDial();
+        m_Tran.MarkConfirmed(Journal(), kTranStateAnsweredDial);
         return false;
       }
       // The approval is not confirmed (the echo was declined, or answered without a
@@ -462,7 +461,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
       tran.m_HostResponse = link.AnswerBody();
       c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
       if (CElavonTran::EchoAnswerConfirms(tran.m_HostResponse)) {
-        tran.MarkConfirmed(journal);
+        tran.MarkConfirmed(journal, kTranStateAnsweredIp);
       } else {
         ReverseInDoubt(tran, c);
       }
