@@ -14,6 +14,7 @@
 
 #include "core/crypto/crypto_engine.h"
 #include "core/queue/process_events.h"
+#include "core/queue/reversal_journal.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/tran_codes.h"
 #include "host/dial/dial_backup.h"
@@ -97,10 +98,10 @@ class DialRouteTest : public ::testing::Test {
 
   // injected: the port reads the modem's own lines (as on a real serial port)
   // instead of working the carrier out from the modem's words.
-  bool StartAll(const ModemScript& script, bool injected) {
+  bool StartAll(const ModemScript& script, bool injected, CTranJournal* journal = nullptr) {
     if (!modem_.Start(script)) return false;
     setenv("KVR_COM52", modem_.DevicePath().c_str(), 1);
-    dial_ = std::make_unique<CDialBackup>(&queue_, [] { return message_test::StandardSettings(); });
+    dial_ = std::make_unique<CDialBackup>(&queue_, [] { return message_test::StandardSettings(); }, nullptr, journal);
     dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
     if (injected) dial_->SetModemLinesForTesting(&modem_.Lines());
     return dial_->Start(kPort);
@@ -137,12 +138,14 @@ class DialRouteTest : public ::testing::Test {
   }
 
   // Routes the record as the request worker does, the final parse included.
-  void Route(CElavonTran& tran, const CParamSettings& settings) {
+  void Route(CElavonTran& tran, const CParamSettings& settings, CTranJournal* journal = nullptr,
+             uint32_t round_limit_ms = 10000) {
     CRoutingContext context;
     context.m_Settings = settings;
     context.m_Queue = &queue_;
     context.m_Endpoints = &endpoints_;
-    context.m_DialRoundLimitMs = 10000;
+    context.m_Journal = journal;
+    context.m_DialRoundLimitMs = round_limit_ms;
     context.m_MakeLink = [this]() -> std::unique_ptr<CHostLink> {
       return std::make_unique<RefusedLink>(&ip_attempts_);
     };
@@ -286,6 +289,35 @@ TEST_F(DialRouteTest, AnApprovalWhoseEchoCannotBeBuiltIsNotDelivered) {
     modem_.Stop();
     queue_.RemoveAll();
   }
+}
+
+// The routing gives up on a dial round while the dial backup still waits on the line
+// for the host's answer: the request went out whole, so the host may hold it. Its
+// entry names the same key in both copies of the record, and once the worker has
+// ended and the client has had its error, the reversal is owed.
+TEST_F(DialRouteTest, ARoundGivenUpWhileTheRequestIsAtTheHostLeavesItsReversalOwed) {
+  CReversalJournal journal;
+  CJournalOpenReport report;
+  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+  timeouts_.m_AnswerMs = 4000;  // longer than twice the round's limit
+  ModemScript script;
+  script.host.answer_requests = false;
+  ASSERT_TRUE(StartAll(script, false, &journal));
+
+  const CParamSettings dial_only = Settings("2");
+  CElavonTran tran = Request(kCreditSale, dial_only);
+  Route(tran, dial_only, &journal, /*round_limit_ms=*/500);
+  EXPECT_EQ(tran.m_State, kTranStateHostFailure) << tran.m_HostErrorText;
+  ASSERT_NE(tran.m_JournalKey, 0u);
+  CJournalEntry entry;
+  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "the routing's copy names the entry the dial worker made";
+  EXPECT_EQ(modem_.Counters().host.requests, 1);
+
+  tran.MarkExchangeEnded(journal);
+  tran.MarkDelivered(journal);  // the client hears 4003
+  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry));
+  EXPECT_TRUE(entry.Owed());
+  EXPECT_EQ(journal.TakeDue().size(), 1u);
 }
 
 }  // namespace
