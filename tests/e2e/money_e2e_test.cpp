@@ -2,17 +2,20 @@
 // outside: the real server binary against the simulated gateway, or over its dial
 // line against the fake modem and the dial host behind it, both in front of one
 // simulated host whose ledger is read at the end (InvariantBreaches). The cases are
-// the ones off the main roads: a reversal the host hangs up on for a while, a stop
-// or a kill -9 with a sale at the host or not yet sent, a journal whose key is gone
-// or whose file is damaged. Every sale of a test has an amount of its own.
+// the ones off the main roads: a reversal the host hangs up on for a while, an
+// approval whose answer cannot be read, a stop or a kill -9 with a sale at the host
+// or not yet sent, a journal whose key is gone or whose file is damaged. Every sale
+// of a test has an amount of its own.
 #include <fcntl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +318,122 @@ TEST(MoneyE2ETest, EchoWithoutResultOverDialIsReversedOnceTheHostTakesReversalsA
       {Route::kDial, true, true, "43.60", "53.00"},
   };
   for (const EchoRow& row : rows) ASSERT_NO_FATAL_FAILURE(RunEchoRow(row));
+}
+
+// A sale the host approves and keeps, but whose answer holds no readable result:
+// framed without field 02 (.61) or cut short to its first 20 bytes (.62). The POS
+// hears the error reply of that answer (4007 "Unable to parse response from
+// Elavon: " and the answer's printable text; 4003 with the printable text of what
+// came), and the approval counts as unanswered: within a minute of that reply
+// exactly one reversal of the sale reaches the host and cancels it, and nothing
+// stays owed in the journal.
+struct UnreadableRow {
+  Route route;
+  bool debit;
+  const char* amount;  // cents .61 or .62
+  const char* served;  // the sale that shows the server serving afterwards
+};
+
+void RunUnreadableRow(const UnreadableRow& row) {
+  const bool cut_short = std::string(row.amount).ends_with(".62");
+  const std::string name = std::string(RouteName(row.route)) + (row.debit ? " debit" : " credit") +
+                           (cut_short ? ", answer cut short" : ", answer without field 02");
+  SCOPED_TRACE(name);
+  MoneyRig rig(row.route);
+  ASSERT_NO_FATAL_FAILURE(rig.Begin());
+  std::string document;
+  {
+    auto pos = rig.Pos();
+    ASSERT_TRUE(pos);
+    std::string failure;
+    document = rig.Sell(pos.get(), row.debit ? DebitSale(row.amount) : e2e::CreditSale(row.amount), row.amount,
+                        name, 30000, &failure);
+    ASSERT_FALSE(document.empty()) << failure << "\n" << rig.Log();
+  }
+  const auto told = Clock::now();
+
+  // What the host did with the sale, and what it sent.
+  std::optional<elavon_sim::ReceivedRequest> sale;
+  for (const elavon_sim::ReceivedRequest& received : rig.sim().Received()) {
+    const elavon_sim::Action action = received.reply.action;
+    if (action == elavon_sim::Action::kApprovedNoResult || action == elavon_sim::Action::kApprovedCutShort) {
+      sale = received;
+    }
+  }
+  ASSERT_TRUE(sale) << "the sale never reached the host\n" << rig.Log();
+  ASSERT_NE(sale->approval_id, 0) << "the host approved nothing";
+  std::string printable;
+  for (char c : sale->reply.bytes) {
+    if (std::isprint(static_cast<unsigned char>(c))) printable += c;
+  }
+
+  EXPECT_EQ(e2e::Element(document, "CmdStatus"), "Error") << document;
+  if (cut_short) {
+    EXPECT_EQ(e2e::Element(document, "KVRXReturnCode"), "004003") << document;
+    EXPECT_EQ(e2e::Element(document, "TextResponse"), printable) << document;
+    EXPECT_EQ(printable.size(), 19u) << "the header's start: the server reads 11 to 24 bytes as a host text";
+  } else {
+    EXPECT_EQ(e2e::Element(document, "KVRXReturnCode"), "004007") << document;
+    EXPECT_EQ(e2e::Element(document, "TextResponse").rfind("Unable to parse response from Elavon: ", 0), 0u)
+        << document;
+  }
+
+  const bool reversed = rig.WaitReversed(row.amount, 60000);
+  EXPECT_TRUE(reversed) << "the approval stands at the host: no reversal cancelled it\n"
+                        << Joined(rig.Breaches()) << rig.Log();
+  if (reversed) {
+    EXPECT_LT(Clock::now() - told, std::chrono::seconds(60));
+  }
+  EXPECT_TRUE(WaitFor(5000, [&] { return rig.JournalEntries() == 0; }, kPollMs))
+      << "still owed\n" << rig.JournalText() << rig.Log();
+
+  if (row.route == Route::kDial) {
+    // The call of the reversal ends before the next sale dials.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleDropMs + 500));
+  }
+  ASSERT_NO_FATAL_FAILURE(rig.ExpectServing(row.served));
+  // One reversal in all, and it named the sale's approval: none came again meanwhile.
+  int reversals_of_sale = 0;
+  for (const elavon_sim::ReceivedRequest& received : rig.sim().Received()) {
+    reversals_of_sale += received.reply.action == elavon_sim::Action::kReversed &&
+                         received.reversal == elavon_sim::ReversalTarget::kApproval &&
+                         received.approval_id == sale->approval_id;
+  }
+  EXPECT_EQ(reversals_of_sale, reversed ? 1 : 0);
+  EXPECT_EQ(rig.sim().GetCounters().reversals, reversed ? 1 : 0) << Joined(rig.sim().Incidents()) << rig.Log();
+  rig.ExpectInvariant();
+}
+
+TEST(MoneyE2ETest, ApprovalAnsweredWithoutResultOverIpIsReversedOnce) {
+  const UnreadableRow rows[] = {
+      {Route::kIp, false, "90.61", "95.00"},
+      {Route::kIp, true, "91.61", "96.00"},
+  };
+  for (const UnreadableRow& row : rows) ASSERT_NO_FATAL_FAILURE(RunUnreadableRow(row));
+}
+
+TEST(MoneyE2ETest, ApprovalAnsweredWithoutResultOverDialIsReversedOnce) {
+  const UnreadableRow rows[] = {
+      {Route::kDial, false, "92.61", "97.00"},
+      {Route::kDial, true, "93.61", "98.00"},
+  };
+  for (const UnreadableRow& row : rows) ASSERT_NO_FATAL_FAILURE(RunUnreadableRow(row));
+}
+
+TEST(MoneyE2ETest, ApprovalAnswerCutShortOverIpIsReversedOnce) {
+  const UnreadableRow rows[] = {
+      {Route::kIp, false, "90.62", "95.00"},
+      {Route::kIp, true, "91.62", "96.00"},
+  };
+  for (const UnreadableRow& row : rows) ASSERT_NO_FATAL_FAILURE(RunUnreadableRow(row));
+}
+
+TEST(MoneyE2ETest, ApprovalAnswerCutShortOverDialIsReversedOnce) {
+  const UnreadableRow rows[] = {
+      {Route::kDial, false, "92.62", "97.00"},
+      {Route::kDial, true, "93.62", "98.00"},
+  };
+  for (const UnreadableRow& row : rows) ASSERT_NO_FATAL_FAILURE(RunUnreadableRow(row));
 }
 
 // kill -9 with a sale at the host (its answer withheld: the .54 rule, or an answer
