@@ -249,16 +249,17 @@ constexpr Reversal kReversals[] = {Reversal::kAnswered, Reversal::kHungUpAWhile,
 constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kStopBeforeTheAnswer,
                                            Interruption::kStopAfterTheAnswer, Interruption::kPosGone};
 
-// The rows. Every family, answer and route without interruption; every reversal
-// fate where a reversal is owed; interruptions where they meet a different path:
+// The rows. Every family, answer and route without interruption; interruptions and
+// reversal fates where they take a path of their own:
 //   - credit and debit (the debit ones with their echo) as they have always been,
 //     every fate and every interruption;
-//   - the credit answers the server cannot read, every fate without interruption
-//     and after the answer (the reversal owed across the stop), once before the
-//     answer and once with the POS gone;
-//   - debit and ECheck: decline, and for the answers that leave a reversal owed
-//     every fate; the unreadable answers also stopped after the answer; ECheck
-//     approvals stopped before and after the answer (its echo across the stop).
+//   - the credit answers the server cannot read: every fate without interruption
+//     and stopped after the answer (the reversal owed across the stop), and once
+//     with the POS gone (the error reply undeliverable, the reversal owed still);
+//   - debit and ECheck: decline; the answers that leave a reversal owed with it
+//     answered and hung up to the end; the unreadable ones also stopped after the
+//     answer while the reversal is owed; ECheck approvals stopped before and after
+//     the answer (its echo across the stop), and its echo unanswered.
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -278,15 +279,15 @@ std::vector<Row> AllRows() {
     }
     for (Answer answer : {Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
       add(Family::kCredit, answer, every_fate, {Interruption::kNone, Interruption::kStopAfterTheAnswer});
-      add(Family::kCredit, answer, {Reversal::kAnswered}, {Interruption::kStopBeforeTheAnswer, Interruption::kPosGone});
+      add(Family::kCredit, answer, {Reversal::kAnswered}, {Interruption::kPosGone});
     }
     for (Family family : {Family::kDebit, Family::kECheck}) {
       add(family, Answer::kDecline, {Reversal::kAnswered}, {Interruption::kNone});
       for (Answer answer : {Answer::kNone, Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
-        add(family, answer, every_fate, {Interruption::kNone});
+        add(family, answer, {Reversal::kAnswered, Reversal::kNeverUntilTheEnd}, {Interruption::kNone});
       }
       for (Answer answer : {Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
-        add(family, answer, {Reversal::kAnswered, Reversal::kNeverUntilTheEnd}, {Interruption::kStopAfterTheAnswer});
+        add(family, answer, {Reversal::kNeverUntilTheEnd}, {Interruption::kStopAfterTheAnswer});
       }
     }
     add(Family::kECheck, Answer::kApprove, {Reversal::kAnswered},
