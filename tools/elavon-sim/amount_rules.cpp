@@ -14,6 +14,8 @@ AmountRule RuleForAmount(int64_t cents) {
     case 58: return AmountRule::kUnreadableAnswer;
     case 59: return AmountRule::kNoResultField;
     case 60: return AmountRule::kApproveEchoNoResult;
+    case 61: return AmountRule::kApproveNoResult;
+    case 62: return AmountRule::kApproveCutShort;
     default: return AmountRule::kApprove;
   }
 }
@@ -31,6 +33,8 @@ const char* AmountRuleName(AmountRule rule) {
     case AmountRule::kUnreadableAnswer: return "unreadable answer";
     case AmountRule::kNoResultField: return "no result field";
     case AmountRule::kApproveEchoNoResult: return "approve, echo answered without result";
+    case AmountRule::kApproveNoResult: return "approve, answered without result";
+    case AmountRule::kApproveCutShort: return "approve, answer cut short";
   }
   return "unknown";
 }

@@ -20,10 +20,15 @@
 //   .59    a framed answer without field 02
 //   .60    approval; the echo that confirms it is taken (the approval is final)
 //          but answered with a framed answer without field 02 (likewise)
+//   .61    approval, kept as any approval is, whose answer leaves out field 02
+//          (framed, its other fields kept): the terminal cannot read the result
+//   .62    approval, kept as any approval is, whose answer is cut short to its
+//          first kCutShortAnswerBytes bytes: too short to read
 //   other  approval: code "AA", text "APPROVAL " and the authorisation code
 // Stateless; no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace elavon_sim {
@@ -40,6 +45,8 @@ enum class AmountRule {
   kUnreadableAnswer,
   kNoResultField,
   kApproveEchoNoResult,
+  kApproveNoResult,
+  kApproveCutShort,
 };
 
 AmountRule RuleForAmount(int64_t cents);
@@ -48,5 +55,8 @@ const char* AmountRuleName(AmountRule rule);
 inline constexpr char kHostErrorText[] = "HOST SYSTEM ERROR";
 inline constexpr char kShortAnswerText[] = "ERROR";
 inline constexpr char kUnreadableAnswerText[] = "UNREADABLE ANSWER FROM THE HOST";
+// The bytes of an approval's answer that rule .62 sends: STX and the header up to
+// the terminal id's "G", 19 of them printable.
+inline constexpr size_t kCutShortAnswerBytes = 20;
 
 }  // namespace elavon_sim

@@ -99,6 +99,8 @@ const char* ActionName(Action action) {
     case Action::kEchoDeclined: return "echo declined";
     case Action::kEchoUnanswered: return "echo unanswered";
     case Action::kEchoTakenNoResult: return "echo taken, answered without result";
+    case Action::kApprovedNoResult: return "approved, answered without result";
+    case Action::kApprovedCutShort: return "approved, answer cut short";
     case Action::kReversed: return "reversed";
     case Action::kVoided: return "voided";
     case Action::kBatchSummary: return "batch summary";
@@ -338,6 +340,8 @@ void ElavonHostSim::HandleFinancial(Exchange& exchange) {
     case AmountRule::kApproveEchoUnanswered:
     case AmountRule::kApproveEchoDeclined:
     case AmountRule::kApproveEchoNoResult:
+    case AmountRule::kApproveNoResult:
+    case AmountRule::kApproveCutShort:
       break;
   }
 
@@ -368,7 +372,7 @@ void ElavonHostSim::HandleFinancial(Exchange& exchange) {
     record.note = "partial approval not allowed by the request";
   }
 
-  answer.Add("02", Field02(result));
+  if (rule != AmountRule::kApproveNoResult) answer.Add("02", Field02(result));
   std::string approved_text = Format("%" PRId64, approved);
   switch (info.family) {
     case CardFamily::kCredit:
@@ -398,7 +402,14 @@ void ElavonHostSim::HandleFinancial(Exchange& exchange) {
     // authentication data of 8 bytes.
     answer.Add("86", {"00000000" "01" "0001" "A1B2C3D4E5F60718"});
   }
-  record.reply = Reply{Outcome::kAnswer, partial ? Action::kPartiallyApproved : Action::kApproved, answer.Finish()};
+  std::string bytes = answer.Finish();
+  Action action = partial ? Action::kPartiallyApproved : Action::kApproved;
+  if (rule == AmountRule::kApproveNoResult) action = Action::kApprovedNoResult;
+  if (rule == AmountRule::kApproveCutShort) {
+    action = Action::kApprovedCutShort;
+    bytes.resize(kCutShortAnswerBytes);
+  }
+  record.reply = Reply{Outcome::kAnswer, action, std::move(bytes)};
 }
 
 void ElavonHostSim::HandleVoid(Exchange& exchange) {

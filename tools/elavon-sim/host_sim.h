@@ -26,6 +26,14 @@
 //   .60    approval whose echo is taken (the approval becomes final, C moves
 //          on) but answered without field 02 (codes without an echo: a plain
 //          approval); a reversal then finds it by code, amount and sequence
+//   .61    approval, kept and counted as any other (final, or waiting for its
+//          echo for the echo codes; C moves as for any approval), answered
+//          framed but without field 02 (its other fields kept): the terminal
+//          cannot read it, so no echo follows; a time-out reversal finds it by
+//          code, amount and sequence number
+//   .62    the same approval, its answer cut short to the first
+//          kCutShortAnswerBytes (20) bytes: STX and 19 printable header bytes
+//          without ETX or checksum (the dial line closes them in a frame)
 //   other  approval: "AA", text "APPROVAL " + authorisation code
 // Balance inquiries approve with the configured balances.
 //
@@ -160,6 +168,8 @@ enum class Action {
   kEchoDeclined,
   kEchoUnanswered,
   kEchoTakenNoResult,  // rule .60
+  kApprovedNoResult,   // rule .61
+  kApprovedCutShort,   // rule .62
   kReversed,
   kVoided,
   kBatchSummary,

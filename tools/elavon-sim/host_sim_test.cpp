@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -130,6 +132,9 @@ TEST(HostSimAmountRules, EachRuleAnswers) {
       {"short answer", 1057, '0', false, Action::kShortAnswer, Outcome::kAnswer, "", "ERROR", 0, 0, 0},
       {"unreadable", 1058, '0', false, Action::kUnreadableAnswer, Outcome::kAnswer, "", kUnreadableAnswerText, 0, 0, 0},
       {"no field 02", 1059, '0', false, Action::kNoResultField, Outcome::kAnswer, "", nullptr, 0, 0, 0},
+      {"approved, no field 02", 1061, '0', false, Action::kApprovedNoResult, Outcome::kAnswer, "", nullptr, 1, 1061, 1},
+      {"approved, cut short", 1062, '0', false, Action::kApprovedCutShort, Outcome::kAnswer, "",
+       "\x02*00E4029A000JX4807G", 1, 1062, 1},
       {"other cents approve", 2099, '0', false, Action::kApproved, Outcome::kAnswer, "AA", nullptr, 1, 2099, 1},
   };
   for (const AmountCase& c : cases) {
@@ -330,6 +335,97 @@ TEST_F(HostSimTest, EchoTakenButAnsweredWithoutResult) {
   EXPECT_EQ(sim_.Approvals().at(0).state, ApprovalState::kReversed);
   // A credit sale has no echo: .60 approves it plainly.
   EXPECT_EQ(Send(Request("000", {Fid01(2160, "0001")})).response_code, "AA");
+}
+
+// .61 and .62: the host approves and keeps the approval as it keeps any other, but
+// its answer cannot be read (no field 02; cut short to 20 bytes). The terminal
+// reads no references, so the approval stands until a time-out reversal names it
+// by code, amount and the sale's sequence number.
+TEST(HostSimUnreadableApprovals, AreHeldUntilATimeOutReversalCancelsThem) {
+  enum class Shape { kWithoutField02, kCutShort };
+  struct Case {
+    const char* name;
+    int64_t cents;
+    std::string code;
+    std::string reversal;
+    CardFamily family;
+    Shape shape;
+    Action action;
+    ApprovalState held_as;
+    int confirmed;     // C afterwards: a credit approval moves it, a debit one waits for its echo
+    bool sale_between; // another sale reaches the host before the reversal
+  };
+  const Case cases[] = {
+      {"credit, no field 02", 2061, "000", "099", CardFamily::kCredit, Shape::kWithoutField02,
+       Action::kApprovedNoResult, ApprovalState::kFinal, 1, false},
+      {"debit, no field 02", 2161, "100", "199", CardFamily::kDebit, Shape::kWithoutField02,
+       Action::kApprovedNoResult, ApprovalState::kAwaitingEcho, 0, false},
+      {"debit, no field 02, another sale first", 2261, "100", "199", CardFamily::kDebit, Shape::kWithoutField02,
+       Action::kApprovedNoResult, ApprovalState::kAwaitingEcho, 0, true},
+      {"credit, cut short", 2062, "000", "099", CardFamily::kCredit, Shape::kCutShort, Action::kApprovedCutShort,
+       ApprovalState::kFinal, 1, false},
+      {"debit, cut short", 2162, "100", "199", CardFamily::kDebit, Shape::kCutShort, Action::kApprovedCutShort,
+       ApprovalState::kAwaitingEcho, 0, false},
+      {"credit, cut short, another sale first", 2262, "000", "099", CardFamily::kCredit, Shape::kCutShort,
+       Action::kApprovedCutShort, ApprovalState::kFinal, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElavonHostSim sim;
+    const std::string request = Request(c.code, {Fid01(c.cents, "0000")});
+    const Reply reply = sim.Handle(request);
+    EXPECT_EQ(reply.outcome, Outcome::kAnswer);
+    EXPECT_EQ(reply.action, c.action) << ActionName(reply.action);
+
+    if (c.shape == Shape::kWithoutField02) {
+      RequestMessage answer;
+      ASSERT_EQ(ParseRequest(reply.bytes, &answer), FrameStatus::kOk) << "framed, checksum and all";
+      EXPECT_EQ(answer.header, Header(c.code));
+      EXPECT_FALSE(answer.Has("02"));
+      const std::vector<std::string> kept =
+          c.family == CardFamily::kCredit ? std::vector<std::string>{"80", "87", "8E"} : std::vector<std::string>{"87"};
+      EXPECT_EQ(answer.Fids(), kept) << "the approval's other fields";
+      EXPECT_EQ(answer.Find("87")->data, Cents(c.cents));
+    } else {
+      ASSERT_EQ(reply.bytes.size(), kCutShortAnswerBytes);
+      EXPECT_EQ(reply.bytes, request.substr(0, kCutShortAnswerBytes)) << "the start of the answer's header";
+      // Read by the terminal as 11 to 24 bytes with printable ones: a host error text.
+      const auto printable = std::count_if(reply.bytes.begin(), reply.bytes.end(),
+                                           [](char ch) { return std::isprint(static_cast<unsigned char>(ch)); });
+      EXPECT_EQ(printable, 19);
+    }
+
+    ASSERT_EQ(sim.Approvals().size(), 1u);
+    EXPECT_EQ(sim.Approvals()[0].state, c.held_as) << ApprovalStateName(sim.Approvals()[0].state);
+    EXPECT_EQ(sim.ConfirmedSequence(), c.confirmed);
+    const FamilyCounts held = sim.GetLedgerCounts().Of(c.family);
+    EXPECT_EQ(held.approvals, 1);
+    EXPECT_EQ(held.held, 1);
+    EXPECT_EQ(held.held_cents, c.cents);
+    // The POS heard an error: the approval the host holds is a breach until reversed.
+    EXPECT_EQ(InvariantBreaches(sim, {{c.cents, false, c.name}}).size(), 1u);
+
+    if (c.sale_between) {
+      // The terminal still sends the number it had: the host notes the error and answers.
+      EXPECT_EQ(ReadAnswer(sim.Answer(Request("000", {Fid01(500, "0000")}))).response_code, "AA");
+    }
+    std::vector<std::string> fields = {ReversalFid01(c.cents, "0000"), Fid("04", {c.code + "  "})};
+    if (c.family == CardFamily::kCredit) fields.push_back(Fid("59", {""}));
+    const Read reversal = ReadAnswer(sim.Answer(Request(c.reversal, fields)));
+    EXPECT_EQ(reversal.response_code, "AA");
+    EXPECT_EQ(reversal.text, "REVERSED");
+    const ReceivedRequest last = sim.LastReceived().value();
+    EXPECT_EQ(last.reversal, ReversalTarget::kApproval) << ReversalTargetName(last.reversal) << ": " << last.note;
+    EXPECT_EQ(last.approval_id, 1);
+    EXPECT_EQ(sim.Approvals()[0].state, ApprovalState::kReversed);
+    // What the family still holds: the credit sale between, if there was one.
+    const int64_t still_held = c.sale_between && c.family == CardFamily::kCredit ? 500 : 0;
+    EXPECT_EQ(sim.GetLedgerCounts().Of(c.family).held_cents, still_held);
+    EXPECT_EQ(sim.GetLedgerCounts().Of(c.family).reversed, 1);
+    std::vector<PosSale> sales = {{c.cents, false, c.name}};
+    if (c.sale_between) sales.push_back({500, true, "the sale between"});
+    EXPECT_TRUE(InvariantBreaches(sim, sales).empty());
+  }
 }
 
 TEST_F(HostSimTest, FamilyAnswers) {

@@ -110,8 +110,13 @@ std::string DialHostSession::AnswerFor(const std::string& request, bool* refused
       return std::string();
     }
     if (reply.outcome == elavon_sim::Outcome::kNoAnswer) return std::string();
-    if (!reply.bytes.empty() && reply.bytes[0] == kStx) return reply.bytes;  // framed, LRC included
-    message = std::string(1, kStx) + reply.bytes;  // a bare text travels in a frame of its own
+    const std::string& bytes = reply.bytes;
+    if (!bytes.empty() && bytes[0] == kStx) {
+      if (bytes.size() >= 2 && bytes[bytes.size() - 2] == kEtx) return bytes;  // framed, LRC included
+      message = bytes;  // a message cut short: the frame is closed after what is left of it
+    } else {
+      message = std::string(1, kStx) + bytes;  // a bare text travels in a frame of its own
+    }
   }
   elavon_sim::CloseMessage(&message);
   return message;

@@ -3,8 +3,10 @@
 // framed request (STX .. ETX, then the LRC: the XOR of every byte after the STX
 // through the ETX), refuses a bad one with NAK followed by ENQ, answers a good one
 // through the simulator's rules (ElavonHostSim::Handle, whose answers carry their
-// check byte by those same rules), sends the answer again on NAK and is ready for
-// the next message (ENQ) after ACK. A script makes it misbehave on purpose.
+// check byte by those same rules; a bare text, or a message cut short before its
+// ETX, goes out closed in a frame: STX when it has none, ETX and the LRC), sends
+// the answer again on NAK and is ready for the next message (ENQ) after ACK. A
+// script makes it misbehave on purpose.
 //
 // Written against the line format alone, not with the server's classes. Not
 // thread-safe: its owner (the fake modem) calls it under its own lock.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/elavon-sim/host_sim.h"
+#include "tools/elavon-sim/test_requests.h"
 
 namespace fake_modem {
 namespace {
@@ -170,6 +171,40 @@ TEST_F(FakeModemTest, RequestsTheSimulatorRefusesAreNakedAndAskedForAgain) {
   }
   EXPECT_EQ(modem_.Counters().host.requests, 2);
   EXPECT_EQ(sim_.GetCounters().refused, 1);
+}
+
+// What goes over the line for the simulator's answers: a framed answer as it is,
+// a bare text or an answer cut short before its ETX closed in a frame of its own,
+// which the host sends again, unchanged, on NAK.
+TEST(DialHostSessionTest, AnswersTravelFramedOnce) {
+  const std::string request_header = elavon_sim_testing::Header("000");
+  struct Case {
+    const char* name;
+    const char* cents;
+    std::string expected;  // empty: the simulator's framed answer, unchanged
+  } cases[] = {
+      {"approval without field 02 (.61)", "1061", ""},
+      {"approval cut short (.62)", "1062", Frame(request_header.substr(1, 19))},
+      {"host error text (.53)", "1053", Frame("HOST SYSTEM ERROR")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    elavon_sim::ElavonHostSim sim, twin;
+    HostCounters counters;
+    DialHostSession session(&sim, HostScript(), &counters);
+    const std::string request = elavon_sim_testing::Request(
+        "000", {elavon_sim_testing::Fid("01", {"03020" "4111111111111111", c.cents, "0000", "", "1000000"})});
+    std::string expected = c.expected;
+    if (expected.empty()) {
+      expected = twin.Answer(request);
+      ASSERT_EQ(expected.substr(expected.size() - 2, 1), std::string(1, kEtx));
+    }
+    EXPECT_EQ(session.OnConnect(), std::string(1, kEnq));
+    EXPECT_EQ(session.OnBytes(request), std::string(1, kAck) + expected);
+    EXPECT_EQ(session.OnBytes(std::string(1, kNak)), expected) << "sent again as it was";
+    EXPECT_EQ(session.OnBytes(std::string(1, kAck)), std::string(1, kEnq));
+    EXPECT_EQ(sim.Approvals().size(), c.cents == std::string("1053") ? 0u : 1u);
+  }
 }
 
 TEST_F(FakeModemTest, DtrDropEscapeAndHostHangUpEndTheCall) {
