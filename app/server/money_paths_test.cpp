@@ -1,16 +1,21 @@
 // The money paths, one table: every route a sale can take (IP, dial, IP with dial
-// backup while IP is down) against every answer the host can give, every way its
-// reversal can fare and the interruptions a store meets. The whole server but its
-// window runs in this process: POS clients on the listener, the Elavon processing
-// thread over the real TLS link to the simulated gateway, the dial backup on the
-// fake modem and its dial-up host, the ReverseWorker and the reversal journal on
-// disk. After each row the host answers reversals again, and then the host must hold
-// no approval that the POS was not told Approved of, have reversed none it was told
-// of, have received no request twice and no reversal of a request it never saw.
+// backup while IP is down), for credit, debit and ECheck sales, against the answers
+// the host can give, the ways its reversal can fare and the interruptions a store
+// meets. The whole server but its window runs in this process: POS clients on the
+// listener, the Elavon processing thread over the real TLS link to the simulated
+// gateway, the dial backup on the fake modem and its dial-up host, the ReverseWorker
+// and the reversal journal on disk. After each row the host answers reversals again;
+// then what the POS heard, what reached the host and what the host keeps of the sale
+// are held against what the row must give (SaleBreaches), and the host must hold no
+// approval the POS was not told Approved of, nor have received any request twice or
+// a reversal of a request it never saw (InvariantBreaches).
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/server/gateway_test_support.h"
@@ -25,29 +30,46 @@
 #include "host/ip/elavon_ssl_client.h"
 #include "host/ip/host_endpoints.h"
 #include "host/ip/sspi_interface.h"
+#include "tools/elavon-sim/codes.h"
 #include "tools/elavon-sim/https_server.h"
 #include "tools/elavon-sim/invariant.h"
+#include "tools/elavon-sim/request_fields.h"
 #include "tools/elavon-sim/test_pki.h"
 #include "tools/fake-modem/fake_modem.h"
 
 namespace server_test {
 namespace {
 
+using elavon_sim::ApprovalState;
+
 enum class Route { kIp, kDial, kIpWithBackup };
-enum class Answer { kApprove, kDecline, kNone, kEchoApproved, kEchoDeclined, kEchoUnanswered, kEchoNoResult };
+// The sale's card family: credit, and two that the host confirms by an echo.
+enum class Family { kCredit, kDebit, kECheck };
+enum class Answer {
+  kApprove,
+  kDecline,
+  kNone,
+  kEchoDeclined,           // the approval's echo is declined
+  kEchoUnanswered,         // the approval's echo gets no answer
+  kEchoNoResult,           // the echo is taken but answered without a result
+  kApprovalWithoutResult,  // the host approves and keeps it; its answer has no result field
+  kApprovalCutShort,       // the host approves and keeps it; its answer is too short to read
+};
 enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
 enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone };
 
 const char* Name(Route r) { return r == Route::kIp ? "Ip" : r == Route::kDial ? "Dial" : "IpWithBackup"; }
+const char* Name(Family f) { return f == Family::kCredit ? "Credit" : f == Family::kDebit ? "Debit" : "ECheck"; }
 const char* Name(Answer a) {
   switch (a) {
     case Answer::kApprove: return "Approve";
     case Answer::kDecline: return "Decline";
     case Answer::kNone: return "NoAnswer";
-    case Answer::kEchoApproved: return "EchoApproved";
     case Answer::kEchoDeclined: return "EchoDeclined";
     case Answer::kEchoUnanswered: return "EchoUnanswered";
     case Answer::kEchoNoResult: return "EchoWithoutResult";
+    case Answer::kApprovalWithoutResult: return "ApprovalWithoutResult";
+    case Answer::kApprovalCutShort: return "ApprovalCutShort";
   }
   return "?";
 }
@@ -67,43 +89,212 @@ const char* Name(Interruption i) {
 
 struct Row {
   Route route;
+  Family family;
   Answer answer;
   Reversal reversal;
   Interruption interruption;
 };
 
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  const Row& r = info.param;
-  return std::string(Name(r.route)) + "_" + Name(r.answer) + "_" + Name(r.reversal) + "_" + Name(r.interruption);
+std::string RowName(const Row& r) {
+  return std::string(Name(r.route)) + "_" + Name(r.family) + "_" + Name(r.answer) + "_" + Name(r.reversal) + "_" +
+         Name(r.interruption);
+}
+std::string ParamName(const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); }
+
+// Nothing interrupts the sale; the interfaces stop and start again while it is at the host.
+bool Plain(const Row& row) { return row.interruption == Interruption::kNone; }
+bool Stopped(const Row& row) {
+  return row.interruption == Interruption::kStopBeforeTheAnswer || row.interruption == Interruption::kStopAfterTheAnswer;
 }
 
 // The amount rule of the simulated host for each answer (tools/elavon-sim).
 std::string Cents(Answer a) {
   switch (a) {
-    case Answer::kApprove:
-    case Answer::kEchoApproved: return "00";
+    case Answer::kApprove: return "00";
     case Answer::kDecline: return "51";
     case Answer::kNone: return "54";
-    case Answer::kEchoDeclined: return "56";
     case Answer::kEchoUnanswered: return "55";
+    case Answer::kEchoDeclined: return "56";
     case Answer::kEchoNoResult: return "60";
+    case Answer::kApprovalWithoutResult: return "61";
+    case Answer::kApprovalCutShort: return "62";
   }
   return "00";
 }
-bool IsDebit(Answer a) { return a >= Answer::kEchoApproved; }
 
-std::vector<TStreamItem> SaleItems(Answer answer, const std::string& amount) {
+// The host keeps an approval of the sale whatever becomes of its answer.
+bool HostApproves(Answer a) { return a != Answer::kDecline; }
+// An answer the server cannot read as a result: an outcome in doubt.
+bool Unreadable(Answer a) { return a == Answer::kApprovalWithoutResult || a == Answer::kApprovalCutShort; }
+
+// What the sale must come to when nothing interrupts it: delivered (the POS hears
+// Approved and the approval stands), declined (the POS hears Declined and nothing is
+// reversed), or reversed (the POS does not hear Approved and one reversal cancels the
+// approval at the host).
+enum class Outcome { kDelivered, kDeclined, kReversed };
+Outcome Expected(Answer a) {
+  if (a == Answer::kApprove) return Outcome::kDelivered;
+  if (a == Answer::kDecline) return Outcome::kDeclined;
+  return Outcome::kReversed;
+}
+
+// What a row saw of its one sale.
+struct SaleSeen {
+  std::string told;                     // CmdStatus of the POS's final reply, "" when none came
+  int requests = 0;                     // the sale's requests that reached the host
+  int reversals = 0;                    // reversals of the sale that reached the host
+  std::vector<ApprovalState> approvals; // the host's approvals of the sale, as they ended
+};
+
+bool Held(ApprovalState s) { return s != ApprovalState::kReversed && s != ApprovalState::kVoided; }
+
+// One text per way the row's sale went wrong; empty when it went as it must. On every
+// row: the sale reached the host at most once, a reversal only after it and at most
+// one, an approval the host keeps was told to the POS as Approved and one told
+// Approved is kept. A stop comes only once the sale has reached the host. With
+// nothing interrupting, the answer fixes the outcome (Expected); an unreadable
+// answer gives the POS the error reply.
+std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
+  std::vector<std::string> breaches;
+  const auto breach = [&](const std::string& text) { breaches.push_back(RowName(row) + ": " + text); };
+  int held = 0;
+  int reversed = 0;
+  for (ApprovalState state : seen.approvals) {
+    held += Held(state);
+    reversed += state == ApprovalState::kReversed;
+  }
+  const bool approved = seen.told == "Approved";
+  const std::string told = "the POS was told '" + seen.told + "'";
+
+  if (seen.requests > 1) breach("the sale reached the host " + std::to_string(seen.requests) + " times");
+  if (seen.reversals > 0 && seen.requests == 0) breach("a reversal reached the host for a sale that never left");
+  if (seen.reversals > 1) breach(std::to_string(seen.reversals) + " reversals of the sale reached the host");
+  if (held > 0 && !approved) breach("the host keeps the approval but " + told);
+  if (approved && held == 0) breach("the POS was told Approved but the host keeps no approval");
+  if (Stopped(row) && seen.requests == 0) breach("the sale never reached the host before the stop");
+  if (!Plain(row)) return breaches;
+
+  if (seen.requests != 1) breach("the sale reached the host " + std::to_string(seen.requests) + " times, not once");
+  switch (Expected(row.answer)) {
+    case Outcome::kDelivered:
+      if (!approved) breach("the host approved but " + told);
+      if (seen.reversals != 0) breach("the approval was reversed");
+      if (held != 1) breach(std::to_string(held) + " approvals stand, not one");
+      break;
+    case Outcome::kDeclined:
+      if (seen.told != "Declined") breach("the host declined but " + told);
+      if (seen.reversals != 0) breach("a reversal went for a declined sale");
+      break;
+    case Outcome::kReversed:
+      if (seen.told.empty()) breach("the POS heard no reply");
+      if (approved) breach("the outcome was in doubt but the POS was told Approved");
+      if (Unreadable(row.answer) && seen.told != "Error") breach("the answer was unreadable but " + told);
+      if (seen.reversals != 1) breach(std::to_string(seen.reversals) + " reversals reached the host, not one");
+      if (reversed != 1 || held != 0) breach("the host's approval was not cancelled");
+      break;
+  }
+  return breaches;
+}
+
+std::vector<TStreamItem> SaleItems(Family family, const std::string& amount) {
   std::vector<TStreamItem> items = {{"TStream", "Transaction"}, {"ClientID", "0005"}, {"MerchantID", "1234"},
                                     {"InvoiceNo", "INV1"},      {"RefNo", "REF1"},    {"TranCode", "Sale"},
-                                    {"Track2", "4111111111111111=2512101"},          {"Purchase", amount}};
-  if (IsDebit(answer)) {
-    items.push_back({"TranType", "Debit"});
-    items.push_back({"PINBlock", "1234567890ABCDEF"});
-    items.push_back({"DervdKey", "FFFF9876543210ABCDEF"});
-  } else {
-    items.push_back({"TranType", "Credit"});
+                                    {"Purchase", amount}};
+  switch (family) {
+    case Family::kCredit:
+      items.insert(items.end(), {{"TranType", "Credit"}, {"Track2", "4111111111111111=2512101"}});
+      break;
+    case Family::kDebit:
+      items.insert(items.end(), {{"TranType", "Debit"},
+                                 {"Track2", "4111111111111111=2512101"},
+                                 {"PINBlock", "1234567890ABCDEF"},
+                                 {"DervdKey", "FFFF9876543210ABCDEF"}});
+      break;
+    case Family::kECheck:
+      items.insert(items.end(), {{"TranType", "ECheck"},
+                                 {"MICR", "Keyed"},
+                                 {"RoutingNo", "011000015"},
+                                 {"AcctNo", "80276519"},
+                                 {"SequenceNo", "1001"},
+                                 // The identity items: without them the check sale has
+                                 // too little after its card data to be reversed.
+                                 {"PhoneNo", "5551234567"},
+                                 {"DriversLicense", "D1234"},
+                                 {"StateCode", "GA"}});
+      break;
   }
   return items;
+}
+
+// What reached the host of the sale of `cents`, and how its approvals ended.
+SaleSeen SeenAtTheHost(const elavon_sim::ElavonHostSim& host, int64_t cents, const std::string& told) {
+  SaleSeen seen;
+  seen.told = told;
+  for (const elavon_sim::ReceivedRequest& received : host.Received()) {
+    const elavon_sim::Field* field = received.message.Find("01");
+    elavon_sim::Fid01 fid01;
+    if (field == nullptr || !elavon_sim::ReadFid01(*field, &fid01) || fid01.amount_cents != cents) continue;
+    const elavon_sim::RequestKind kind = elavon_sim::LookUpCode(received.message.code).kind;
+    seen.requests += kind == elavon_sim::RequestKind::kMoney;
+    seen.reversals += kind == elavon_sim::RequestKind::kReversal;
+  }
+  for (const elavon_sim::Approval& approval : host.Approvals()) {
+    if (approval.requested_cents == cents) seen.approvals.push_back(approval.state);
+  }
+  return seen;
+}
+
+constexpr Route kRoutes[] = {Route::kIp, Route::kDial, Route::kIpWithBackup};
+constexpr Reversal kReversals[] = {Reversal::kAnswered, Reversal::kHungUpAWhile, Reversal::kNeverUntilTheEnd};
+constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kStopBeforeTheAnswer,
+                                           Interruption::kStopAfterTheAnswer, Interruption::kPosGone};
+
+// The rows. Every family, answer and route without interruption; interruptions and
+// reversal fates where they take a path of their own:
+//   - credit and debit (the debit ones with their echo) as they have always been,
+//     every fate and every interruption;
+//   - the credit answers the server cannot read: every fate without interruption
+//     and stopped after the answer (the reversal owed across the stop), and once
+//     with the POS gone (the error reply undeliverable, the reversal owed still);
+//   - debit and ECheck: decline; the answers that leave a reversal owed with it
+//     answered and hung up to the end; the unreadable ones also stopped after the
+//     answer while the reversal is owed; ECheck approvals stopped before and after
+//     the answer (its echo across the stop), and its echo unanswered.
+std::vector<Row> AllRows() {
+  std::vector<Row> rows;
+  for (Route route : kRoutes) {
+    const auto add = [&](Family family, Answer answer, const std::vector<Reversal>& reversals,
+                         const std::vector<Interruption>& interruptions) {
+      for (Reversal reversal : reversals) {
+        for (Interruption interruption : interruptions) rows.push_back({route, family, answer, reversal, interruption});
+      }
+    };
+    const std::vector<Reversal> every_fate(std::begin(kReversals), std::end(kReversals));
+    const std::vector<Interruption> every_interruption(std::begin(kInterruptions), std::end(kInterruptions));
+    for (auto [family, answer] : {std::pair{Family::kCredit, Answer::kApprove}, {Family::kCredit, Answer::kDecline},
+                                  {Family::kCredit, Answer::kNone}, {Family::kDebit, Answer::kApprove},
+                                  {Family::kDebit, Answer::kEchoDeclined}, {Family::kDebit, Answer::kEchoUnanswered},
+                                  {Family::kDebit, Answer::kEchoNoResult}}) {
+      add(family, answer, every_fate, every_interruption);
+    }
+    for (Answer answer : {Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
+      add(Family::kCredit, answer, every_fate, {Interruption::kNone, Interruption::kStopAfterTheAnswer});
+      add(Family::kCredit, answer, {Reversal::kAnswered}, {Interruption::kPosGone});
+    }
+    for (Family family : {Family::kDebit, Family::kECheck}) {
+      add(family, Answer::kDecline, {Reversal::kAnswered}, {Interruption::kNone});
+      for (Answer answer : {Answer::kNone, Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
+        add(family, answer, {Reversal::kAnswered, Reversal::kNeverUntilTheEnd}, {Interruption::kNone});
+      }
+      for (Answer answer : {Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
+        add(family, answer, {Reversal::kNeverUntilTheEnd}, {Interruption::kStopAfterTheAnswer});
+      }
+    }
+    add(Family::kECheck, Answer::kApprove, {Reversal::kAnswered},
+        {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
+    add(Family::kECheck, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kNone});
+  }
+  return rows;
 }
 
 constexpr int kComPort = 7;
@@ -204,7 +395,8 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
   int ReachedHost() const { return host_.GetCounters().requests; }
 
   elavon_sim::TestPkiFiles pki_;
-  elavon_sim::ElavonHostSim host_;
+  // Every request of a row stays in the host's history, reversals tried again included.
+  elavon_sim::ElavonHostSim host_{elavon_sim::HostSimOptions{.history_size = 1000}};
   std::unique_ptr<elavon_sim::GatewayServer> gateway_;
   fake_modem::FakeModem modem_{&host_};
   CDialTimeouts timeouts_;
@@ -230,7 +422,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   auto client = LoggedIn();
   ASSERT_TRUE(client);
   Request request;
-  ASSERT_EQ(client->SendRequest(SaleItems(row.answer, amount), RequestOptions(), &request), LinkStatus::kOk);
+  ASSERT_EQ(client->SendRequest(SaleItems(row.family, amount), RequestOptions(), &request), LinkStatus::kOk);
   Reply reply;
   ASSERT_EQ(client->ReadReply(request.session, 10000, &reply), LinkStatus::kOk);
   ASSERT_EQ(reply.notice.text.rfind("Queued:", 0), 0u) << reply.notice.text;
@@ -271,40 +463,118 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       << journal_.Count() << " entries left, " << g_TransactionQueue.GetCount() << " records queued\n"
       << LogText();
 
-  std::vector<elavon_sim::PosSale> sales = {{cents, told == "Approved", RowName({row, 0})}};
+  std::vector<elavon_sim::PosSale> sales = {{cents, told == "Approved", RowName(row)}};
   const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(host_, sales);
   EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n" << LogText();
-  // And no approval the POS was told of was taken back.
-  for (const elavon_sim::Approval& approval : host_.Approvals()) {
-    if (told == "Approved") {
-      EXPECT_NE(approval.state, elavon_sim::ApprovalState::kReversed) << "a delivered approval was reversed";
-    }
+  const std::vector<std::string> sale_breaches = SaleBreaches(row, SeenAtTheHost(host_, cents, told));
+  EXPECT_TRUE(sale_breaches.empty()) << ::testing::PrintToString(sale_breaches) << "\n" << LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MoneyPathsTest, ::testing::ValuesIn(AllRows()), ParamName);
+
+// SaleBreaches against the sales of servers that get it wrong, row by row: each
+// must be caught on exactly the rows where what it does is wrong, and the server
+// that gets it right on none.
+struct Server {
+  const char* name;
+  std::function<SaleSeen(const Row&)> seen;    // what its row would see
+  std::function<bool(const Row&)> wrong;       // where that is wrong
+};
+
+// The host's approval of the sale as it ends when the server leaves it alone.
+std::vector<ApprovalState> Kept(const Row& row) {
+  if (!HostApproves(row.answer)) return {};
+  return {row.answer == Answer::kNone ? ApprovalState::kLost : ApprovalState::kFinal};
+}
+std::vector<ApprovalState> Reversed(const Row& row) {
+  return HostApproves(row.answer) ? std::vector<ApprovalState>{ApprovalState::kReversed}
+                                  : std::vector<ApprovalState>{};
+}
+// The sale as a server that does it right leaves it.
+SaleSeen Right(const Row& row) {
+  switch (Expected(row.answer)) {
+    case Outcome::kDelivered: return {"Approved", 1, 0, Kept(row)};
+    case Outcome::kDeclined: return {"Declined", 1, 0, {}};
+    case Outcome::kReversed: break;
   }
-  // What the POS hears follows from the host: no Approved unless the host holds it.
-  if (told == "Approved") {
-    EXPECT_TRUE(row.answer == Answer::kApprove || row.answer == Answer::kEchoApproved ||
-                row.answer == Answer::kEchoDeclined)
-        << told;
+  return {"Error", 1, 1, Reversed(row)};
+}
+
+const Server kServers[] = {
+    {"does it right", Right, [](const Row&) { return false; }},
+    {"sends nothing", [](const Row&) { return SaleSeen{}; },
+     // Right only where the POS left before anything was sent.
+     [](const Row& row) { return row.interruption != Interruption::kPosGone; }},
+    {"reverses everything", [](const Row& row) { return SaleSeen{"Error", 1, 1, Reversed(row)}; },
+     [](const Row& row) { return Plain(row) && Expected(row.answer) != Outcome::kReversed; }},
+    {"reverses nothing and passes the answer on",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       seen.reversals = 0;
+       seen.approvals = Kept(row);
+       return seen;
+     },
+     [](const Row& row) { return Expected(row.answer) == Outcome::kReversed; }},
+    {"tells Approved of what it reverses",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       if (Expected(row.answer) == Outcome::kReversed) seen.told = "Approved";
+       return seen;
+     },
+     [](const Row& row) { return Expected(row.answer) == Outcome::kReversed; }},
+    {"gives a declined error to an unreadable answer",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       if (Unreadable(row.answer)) seen.told = "Declined";
+       return seen;
+     },
+     [](const Row& row) { return Plain(row) && Unreadable(row.answer); }},
+    {"sends the sale twice",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       seen.requests = 2;
+       return seen;
+     },
+     [](const Row&) { return true; }},
+    {"reverses twice",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       seen.reversals = 2;
+       return seen;
+     },
+     [](const Row&) { return true; }},
+    {"reverses a sale it never sent", [](const Row&) { return SaleSeen{"Error", 0, 1, {}}; },
+     [](const Row&) { return true; }},
+    {"stops before sending", [](const Row&) { return SaleSeen{"Error", 0, 0, {}}; },
+     [](const Row& row) { return Plain(row) || Stopped(row); }},
+};
+
+TEST(MoneyTableExpectationsTest, EachWrongServerIsCaughtOnTheRowsWhereItIsWrong) {
+  for (const Server& server : kServers) {
+    for (const Row& row : AllRows()) {
+      const std::vector<std::string> breaches = SaleBreaches(row, server.seen(row));
+      EXPECT_EQ(!breaches.empty(), server.wrong(row))
+          << server.name << " on " << RowName(row) << ": " << ::testing::PrintToString(breaches);
+    }
   }
 }
 
-std::vector<Row> AllRows() {
-  std::vector<Row> rows;
-  for (Route route : {Route::kIp, Route::kDial, Route::kIpWithBackup}) {
-    for (Answer answer : {Answer::kApprove, Answer::kDecline, Answer::kNone, Answer::kEchoApproved,
-                          Answer::kEchoDeclined, Answer::kEchoUnanswered, Answer::kEchoNoResult}) {
-      for (Reversal reversal : {Reversal::kAnswered, Reversal::kHungUpAWhile, Reversal::kNeverUntilTheEnd}) {
-        for (Interruption interruption : {Interruption::kNone, Interruption::kStopBeforeTheAnswer,
-                                          Interruption::kStopAfterTheAnswer, Interruption::kPosGone}) {
-          rows.push_back({route, answer, reversal, interruption});
-        }
-      }
+// Where something interrupts the sale, either end is right: delivered, or reversed
+// with the POS told of an error or of nothing.
+TEST(MoneyTableExpectationsTest, AnInterruptedSaleMayEndDeliveredOrReversed) {
+  for (const Row& row : AllRows()) {
+    if (Plain(row)) continue;
+    if (HostApproves(row.answer)) {
+      EXPECT_TRUE(SaleBreaches(row, {"Approved", 1, 0, {ApprovalState::kFinal}}).empty()) << RowName(row);
+      EXPECT_TRUE(SaleBreaches(row, {"", 1, 1, {ApprovalState::kReversed}}).empty()) << RowName(row);
+    }
+    EXPECT_TRUE(SaleBreaches(row, {"Error", 1, 1, Reversed(row)}).empty()) << RowName(row);
+    // An approval kept without the POS told of it is never right.
+    if (HostApproves(row.answer)) {
+      EXPECT_FALSE(SaleBreaches(row, {"", 1, 0, {ApprovalState::kUnconfirmed}}).empty()) << RowName(row);
     }
   }
-  return rows;
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, MoneyPathsTest, ::testing::ValuesIn(AllRows()), RowName);
 
 }  // namespace
 }  // namespace server_test
