@@ -965,11 +965,11 @@ std::vector<std::string> CReversalJournal::UnwrittenReport() const {
   std::vector<std::string> lines;
   if (!m_Open || m_Writable) return lines;
   const char* why = IsReadOnlyError(m_WriteErrno)
-                        ? ": the working folder is read-only, which the server cannot help"
-                    : platform::fs::IsNoRoomError(m_WriteErrno) ? ": the working folder is full and the reserve of "
+                        ? " - the working folder is read-only, which the server cannot help"
+                    : platform::fs::IsNoRoomError(m_WriteErrno) ? " - the working folder is full and the reserve of "
                                                                   "the journal is used up"
                                                                 : "";
-  lines.push_back("Reversal journal not written at the stop (" + m_WriteError + ")" + why);
+  lines.push_back("Reversal journal not written at the stop: " + m_WriteError + why);
   size_t approvals = 0;
   for (const CJournalEntry& e : m_OnDisk) {
     const auto let_go = m_LetGo.find(e.m_Key);

@@ -809,7 +809,7 @@ TEST_F(ReversalJournalTest, TheStopNamesTheDeliveredApprovalsTheNextStartWouldRe
     EXPECT_FALSE(journal.Flush());
     const std::vector<std::string> report = journal.UnwrittenReport();
     ASSERT_GE(report.size(), 2u);
-    EXPECT_NE(report[0].find("Reversal journal not written at the stop ("), std::string::npos) << report[0];
+    EXPECT_NE(report[0].find("Reversal journal not written at the stop: "), std::string::npos) << report[0];
     EXPECT_NE(report[0].find(c.why), std::string::npos) << report[0];
     std::string named;
     for (size_t i = 1; i < report.size(); ++i) named += report[i] + "\n";
