@@ -137,9 +137,20 @@ void CKVRElavonIP_HostApp::OpenReversalJournal() {
   }
 }
 
+void CKVRElavonIP_HostApp::CloseReversalJournal() {
+  // Every interface has stopped: nothing changes the journal any more.
+  g_ReversalJournal.Flush();
+  for (const std::string& line : g_ReversalJournal.UnwrittenReport()) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    GetLogger().LogText(line);
+  }
+  std::fflush(stderr);
+}
+
 int CKVRElavonIP_HostApp::ExitInstance() {
   m_Frame.reset();
   SetMainWindow(nullptr);
+  CloseReversalJournal();
   g_SspiInterface.Release();
   g_CryptoEngine.Stop();
   m_InstanceMutex.Release();

@@ -44,6 +44,10 @@ class CKVRElavonIP_HostApp {
  private:
   // Opens g_ReversalJournal in the working folder and logs what it read.
   void OpenReversalJournal();
+  // At exit, once the interfaces have stopped: the journal written once more, and
+  // when it still cannot be, what the next start would reverse although it must not
+  // said on stderr and in the log.
+  void CloseReversalJournal();
 
   CInstanceLock m_InstanceMutex;
   bool m_Refused = false;  // another instance runs: start-up ended at the instance check

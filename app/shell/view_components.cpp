@@ -15,6 +15,8 @@ CServerComponents::CServerComponents(const CServerContexts& contexts, bool silen
       m_ElavonInterface(contexts.m_Routing) {
   m_ReverseWorker.SetMessageSink(&ShowTimedMessage, silent);
   m_ElavonInterface.SetMessageSink(&ShowTimedMessage, silent);
+  // A batch close waits for the reversals this ReverseWorker owes the host.
+  m_ElavonInterface.HoldBatchClosesFor(contexts.m_ReverseWorker.m_Journal);
 }
 
 CServerComponents::~CServerComponents() { m_Listener.reset(); }

@@ -29,6 +29,32 @@ constexpr size_t kTagBytes = 16;
 constexpr unsigned kFileMode = 0600;
 // A due tick at most this far behind the clock counts as passed (wrap-aware).
 constexpr uint32_t kHalfRange = 0x80000000u;
+// While the reserve cannot be made, it is tried again at most this often (a new
+// entry tries at once).
+constexpr uint32_t kReserveRetryMs = 5000;
+
+// What became of an entry the journal let go (UnwrittenReport's words).
+constexpr char kLetGoDeliveredApproval[] = "an approval delivered to its POS";
+constexpr char kLetGoDeliveredDecline[] = "a decline delivered to its POS";
+constexpr char kLetGoUndeliveredDecline[] = "a decline that could not be delivered";
+constexpr char kLetGoReversalAnswered[] = "a transaction whose reversal the host has answered";
+constexpr char kLetGoNeverSent[] = "a request that never reached the host";
+
+// The reserve a journal of journal_bytes keeps: at least the minimum, else twice its
+// size in whole 4 KiB blocks.
+uint64_t ReserveTarget(uint64_t journal_bytes) {
+  const uint64_t twice = (2 * journal_bytes + 4095) / 4096 * 4096;
+  return std::max<uint64_t>(kReversalJournalReserveMin, twice);
+}
+
+// The reserve's place: beside the journal.
+std::string ReservePathFor(const std::string& journal_path) {
+  const size_t slash = journal_path.rfind('/');
+  return slash == std::string::npos ? std::string(kReversalJournalReserveFile)
+                                    : journal_path.substr(0, slash + 1) + kReversalJournalReserveFile;
+}
+
+bool IsReadOnlyError(int err) { return err == EROFS || err == EACCES || err == EPERM; }
 
 std::string ToHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -356,6 +382,8 @@ std::vector<CJournalEntry> CReversalJournal::Decode(const std::string& text, con
   return entries;
 }
 
+std::string CReversalJournal::DescribeEntry(const CJournalEntry& entry) { return Describe(entry); }
+
 std::string CReversalJournal::DescribeLine(const std::string& line) {
   const std::vector<std::string> f = SplitFields(line);
   if ((f.size() != 11 && f.size() != 12) || f[0] != "E") return std::string();
@@ -387,6 +415,11 @@ bool CReversalJournal::Open(const std::string& path, const std::string& key_path
     m_Entries.clear();
     m_Key.clear();
     m_Path = path;
+    m_OnDisk.clear();
+    m_LetGo.clear();
+    m_ReservePath.clear();
+    m_ReserveBytes = 0;
+    m_ReserveShort = false;
     const auto refuse = [&](const std::string& why) {
       messages.push_back("Reversal journal closed: " + why);
       alerts.push_back("The reversal journal cannot be used (" + why +
@@ -482,10 +515,21 @@ bool CReversalJournal::Open(const std::string& path, const std::string& key_path
     }
     m_Key = key;
     m_Open = true;
+    for (const CJournalEntry& e : m_Entries) {
+      m_OnDisk.push_back(e);
+      m_OnDisk.back().m_Reversal.clear();
+    }
+    // The reserve first: the journal's own write must not take the room it keeps.
+    m_ReservePath = ReservePathFor(path);
+    if (!platform::fs::FileSize(m_ReservePath, &m_ReserveBytes)) m_ReserveBytes = 0;
+    const bool reserve = KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, &messages);
     if (!WriteLocked(&log)) {
       messages.push_back("Reversal journal cannot be written: " + m_WriteError);
       alerts.push_back("The reversal journal cannot be written (" + m_WriteError +
                        "). Sales that may need a reversal are refused until it can.");
+    } else if (!reserve) {
+      alerts.push_back("The working folder has no room for the reserve of the reversal journal (" +
+                       m_ReservePath + "). Sales that may need a reversal are refused until it can be made.");
     } else {
       result = true;
     }
@@ -507,6 +551,11 @@ void CReversalJournal::Close() {
   m_Writable = false;
   m_Entries.clear();
   m_Key.clear();
+  m_OnDisk.clear();
+  m_LetGo.clear();
+  m_ReservePath.clear();
+  m_ReserveBytes = 0;
+  m_ReserveShort = false;
 }
 
 void CReversalJournal::Log(const Lines& lines) {
@@ -515,9 +564,74 @@ void CReversalJournal::Log(const Lines& lines) {
   for (const std::string& line : lines) logger.LogText(line);
 }
 
+bool CReversalJournal::WriteFileLocked(const std::string& text) {
+  const int refused = m_WriteCheck ? m_WriteCheck(m_Path, text.size()) : 0;
+  if (refused != 0) errno = refused;
+  if (refused == 0 && WritePrivateFile(m_Path, text, &m_WriteError)) {
+    m_WriteErrno = 0;
+    return true;
+  }
+  m_WriteErrno = errno;
+  m_WriteError = platform::Format("%s could not be written (%s)", m_Path.c_str(), std::strerror(m_WriteErrno));
+  return false;
+}
+
+bool CReversalJournal::RemovesLocked() const {
+  for (const CJournalEntry& on_disk : m_OnDisk) {
+    if (std::none_of(m_Entries.begin(), m_Entries.end(),
+                     [&](const CJournalEntry& e) { return e.m_Key == on_disk.m_Key; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CReversalJournal::KeepReserveLocked(uint64_t journal_bytes, bool now, Lines* log) {
+  const uint64_t target = ReserveTarget(journal_bytes);
+  if (m_ReservePath.empty() || m_ReserveBytes >= target) return true;
+  const uint32_t tick = platform::TickCount();
+  if (!now && m_ReserveShort && platform::TickDiff(tick, m_ReserveRetryTick) >= kHalfRange) return false;
+  const int refused = m_WriteCheck ? m_WriteCheck(m_ReservePath, target - m_ReserveBytes) : 0;
+  if (refused != 0) errno = refused;
+  if (refused != 0 || !platform::fs::GrowFile(m_ReservePath, target, &m_ReserveBytes, kFileMode)) {
+    const int err = errno;
+    if (!m_ReserveShort) {
+      log->push_back(platform::Format("Reversal journal reserve %s cannot be made (%s) - sales that may need a "
+                                      "reversal are refused until it can",
+                                      m_ReservePath.c_str(), std::strerror(err)));
+    }
+    m_ReserveShort = true;
+    m_ReserveRetryTick = tick + kReserveRetryMs;
+    return false;
+  }
+  if (m_ReserveShort) log->push_back("Reversal journal reserve made again: " + m_ReservePath);
+  m_ReserveShort = false;
+  return true;
+}
+
 bool CReversalJournal::WriteLocked(Lines* log) {
   const bool was_writable = m_Writable;
-  m_Writable = WritePrivateFile(m_Path, Encode(m_Entries, m_Key), &m_WriteError);
+  const std::string text = Encode(m_Entries, m_Key);
+  bool written = WriteFileLocked(text);
+  if (!written && platform::fs::IsNoRoomError(m_WriteErrno) && m_ReserveBytes > 0 && RemovesLocked()) {
+    // The room the reserve kept is for this: a removal that must reach the disk.
+    log->push_back(platform::Format("Reversal journal: no room in the working folder (%s) - its reserve %s is "
+                                    "given up so that a removal can be written",
+                                    std::strerror(m_WriteErrno), m_ReservePath.c_str()));
+    platform::fs::RemoveFile(m_ReservePath);
+    if (!platform::fs::FileSize(m_ReservePath, &m_ReserveBytes)) m_ReserveBytes = 0;
+    m_ReserveShort = true;
+    m_ReserveRetryTick = platform::TickCount() + kReserveRetryMs;
+    written = WriteFileLocked(text);
+  }
+  m_Writable = written;
+  if (written) {
+    m_DiskBytes = text.size();
+    m_OnDisk = m_Entries;
+    for (CJournalEntry& e : m_OnDisk) e.m_Reversal.clear();
+    m_LetGo.clear();
+    KeepReserveLocked(m_DiskBytes, false, log);
+  }
   if (!m_Writable && was_writable) {
     log->push_back("Reversal journal could not be written: " + m_WriteError + " - it is written again at the next change");
   } else if (m_Writable && !was_writable && m_ChangeCount > 0 && !m_Entries.empty()) {
@@ -549,10 +663,11 @@ uint64_t CReversalJournal::NewKey() {
   return NewKeyLocked();
 }
 
-void CReversalJournal::EraseLocked(uint64_t key, Lines* log) {
+void CReversalJournal::EraseLocked(uint64_t key, const char* why, Lines* log) {
   const auto it = std::find_if(m_Entries.begin(), m_Entries.end(), [key](const CJournalEntry& e) { return e.m_Key == key; });
   if (it == m_Entries.end()) return;
   m_Entries.erase(it);
+  m_LetGo[key] = why;
   ++m_ChangeCount;
   WriteLocked(log);
 }
@@ -633,7 +748,13 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
         fresh.m_Created = static_cast<int64_t>(std::time(nullptr));
         TouchLocked(fresh);
         m_Entries.push_back(fresh);
-        if (WriteLocked(&log) || is_reversal) {
+        if (!is_reversal && !KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, &log)) {
+          // Without its reserve the entry's removal might find no room later.
+          m_Entries.pop_back();
+          log.push_back("Reversal journal has no room for its reserve " + m_ReservePath + ": request of " +
+                        tran.m_ClientAddress + " not sent");
+          allowed = false;
+        } else if (WriteLocked(&log) || is_reversal) {
           tran.m_JournalKey = fresh.m_Key;
         } else {
           // Not on disk: the exchange is not sent, so nothing is owed for it.
@@ -683,7 +804,7 @@ void CReversalJournal::NotSent(const CElavonTran& tran) {
       OweLocked(*e, false, "not confirmed", &log);
     } else {
       // Nothing of the transaction reached the host: nothing to reverse.
-      EraseLocked(tran.m_JournalKey, &log);
+      EraseLocked(tran.m_JournalKey, kLetGoNeverSent, &log);
     }
   }
   Log(log);
@@ -696,7 +817,7 @@ void CReversalJournal::Answered(const CElavonTran& tran) {
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) return;
     if (IsReversalMessage(tran)) {
-      EraseLocked(tran.m_JournalKey, &log);
+      EraseLocked(tran.m_JournalKey, kLetGoReversalAnswered, &log);
     } else {
       e->m_Answered = true;
       if (e->m_Phase == JournalPhase::kUnderWay) {
@@ -717,7 +838,7 @@ void CReversalJournal::Delivered(const CElavonTran& tran) {
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) return;
     if (e->m_Phase == JournalPhase::kAnswered) {
-      EraseLocked(tran.m_JournalKey, &log);
+      EraseLocked(tran.m_JournalKey, tran.m_Approved ? kLetGoDeliveredApproval : kLetGoDeliveredDecline, &log);
     } else if (e->m_Phase == JournalPhase::kUnderWay) {
       // A reply went out while the exchange's outcome was never told: nobody knows
       // what the host holds.
@@ -734,7 +855,7 @@ void CReversalJournal::Undeliverable(const CElavonTran& tran, bool reversal_queu
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr || e->m_Phase == JournalPhase::kOwed || e->m_Phase == JournalPhase::kReversing) return;
     if (e->m_Phase == JournalPhase::kAnswered && !tran.m_Approved) {
-      EraseLocked(tran.m_JournalKey, &log);  // a decline: the host holds nothing
+      EraseLocked(tran.m_JournalKey, kLetGoUndeliveredDecline, &log);  // a decline: the host holds nothing
     } else if (reversal_queued) {
       e->m_Phase = JournalPhase::kReversing;
       e->m_InExchange = false;
@@ -750,7 +871,7 @@ void CReversalJournal::ReversalAnswered(const CElavonTran& tran) {
   Lines log;
   {
     platform::MutexLock lock(m_Lock);
-    EraseLocked(tran.m_JournalKey, &log);
+    EraseLocked(tran.m_JournalKey, kLetGoReversalAnswered, &log);
   }
   Log(log);
 }
@@ -814,7 +935,11 @@ bool CReversalJournal::Flush() {
   bool written = true;
   {
     platform::MutexLock lock(m_Lock);
-    if (m_Open && !m_Writable) written = WriteLocked(&log);
+    if (m_Open && !m_Writable) {
+      written = WriteLocked(&log);
+    } else if (m_Open && m_ReserveShort) {
+      KeepReserveLocked(m_DiskBytes, false, &log);
+    }
   }
   Log(log);
   return written;
@@ -829,6 +954,68 @@ bool CReversalJournal::Find(uint64_t key, CJournalEntry* entry) const {
     }
   }
   return false;
+}
+
+std::vector<CJournalEntry> CReversalJournal::HastenOwed() {
+  platform::MutexLock lock(m_Lock);
+  std::vector<CJournalEntry> owed;
+  if (!m_Open) return owed;
+  const uint32_t now = platform::TickCount();
+  for (CJournalEntry& e : m_Entries) {
+    if (e.Owed()) e.m_DueTick = now;
+    if (e.Owed() || e.m_Phase == JournalPhase::kReversing) owed.push_back(e);
+  }
+  return owed;
+}
+
+std::vector<CJournalEntry> CReversalJournal::OwedEntries() const {
+  platform::MutexLock lock(m_Lock);
+  std::vector<CJournalEntry> owed;
+  for (const CJournalEntry& e : m_Entries) {
+    if (e.Owed() || e.m_Phase == JournalPhase::kReversing) owed.push_back(e);
+  }
+  return owed;
+}
+
+std::vector<std::string> CReversalJournal::UnwrittenReport() const {
+  platform::MutexLock lock(m_Lock);
+  std::vector<std::string> lines;
+  if (!m_Open || m_Writable) return lines;
+  const char* why = IsReadOnlyError(m_WriteErrno)
+                        ? " - the working folder is read-only, which the server cannot help"
+                    : platform::fs::IsNoRoomError(m_WriteErrno) ? " - the working folder is full and the reserve of "
+                                                                  "the journal is used up"
+                                                                : "";
+  lines.push_back("Reversal journal not written at the stop: " + m_WriteError + why);
+  size_t approvals = 0;
+  for (const CJournalEntry& e : m_OnDisk) {
+    const auto let_go = m_LetGo.find(e.m_Key);
+    if (let_go == m_LetGo.end()) continue;
+    if (let_go->second == kLetGoDeliveredApproval) ++approvals;
+    lines.push_back("Reversal journal: the next start reverses " + let_go->second + ": " + Describe(e));
+  }
+  if (approvals > 0) {
+    lines.push_back(platform::Format(
+        "Reversal journal: the POS was told Approved for the %zu approval(s) named above; the next start reverses "
+        "them at the host unless the journal can be written first. Check them with the processor.",
+        approvals));
+  }
+  return lines;
+}
+
+std::string CReversalJournal::ReservePath() const {
+  platform::MutexLock lock(m_Lock);
+  return m_ReservePath;
+}
+
+uint64_t CReversalJournal::ReserveBytes() const {
+  platform::MutexLock lock(m_Lock);
+  return m_ReserveBytes;
+}
+
+void CReversalJournal::SetWriteCheckForTesting(WriteCheck check) {
+  platform::MutexLock lock(m_Lock);
+  m_WriteCheck = std::move(check);
 }
 
 size_t CReversalJournal::Count() const {

@@ -30,6 +30,17 @@
 // sequence number, the time) are in clear and authenticated with it. Files of the
 // earlier format (without the sequence number) are read as well.
 //
+// Room for removals. Beside the file lies a reserve, "ReversalJournal.reserve"
+// (written bytes, at least 64 KiB and twice the journal's size), made at Open. A
+// write that removes an entry the file holds and fails for room (ENOSPC, EDQUOT)
+// gives the reserve up (deletes it) and is made again at once, so that a delivered
+// approval's removal reaches the disk in a full working folder and the next start
+// does not reverse it. No other write takes the reserve, and a new entry is refused
+// while the reserve is not in place: every entry on disk was made with room for its
+// removal. The reserve is made again once there is room (at a later write or Flush,
+// at most every 5 s while it cannot be). A read-only folder cannot be helped:
+// UnwrittenReport names what the next start would reverse although it should not.
+//
 // What cannot be read is never dropped silently: a file with lines that cannot be
 // read is kept as it was under a name of its own that nothing overwrites, a journal
 // whose key is missing or unusable is kept the same way (and the key aside with it)
@@ -47,6 +58,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +72,8 @@ class CLogger;
 
 inline constexpr char kReversalJournalFile[] = "ReversalJournal.dat";
 inline constexpr char kReversalJournalKeyFile[] = "ReversalJournal.key";
+inline constexpr char kReversalJournalReserveFile[] = "ReversalJournal.reserve";
+inline constexpr uint64_t kReversalJournalReserveMin = 64 * 1024;
 
 enum class JournalPhase { kUnderWay, kAnswered, kOwed, kReversing };
 
@@ -139,9 +154,31 @@ class CReversalJournal : public CTranJournal {
   // in held carries, becomes owed and due now: its record left the queue without a
   // final outcome. Returns how many.
   size_t OweUnheld(const std::set<uint64_t>& held, uint64_t before) EXCLUDES(m_Lock);
-  // Writes the file again when an earlier write failed. True when the file holds
-  // what the journal holds.
+  // Writes the file again when an earlier write failed, and makes the reserve again
+  // when it is missing and its next try is due. True when the file holds what the
+  // journal holds.
   bool Flush() EXCLUDES(m_Lock);
+
+  // A batch close is about to go: every owed entry is due now, its pause cut short.
+  // Returns a copy of each entry owed or being reversed, oldest first.
+  std::vector<CJournalEntry> HastenOwed() EXCLUDES(m_Lock);
+  // A copy of each entry owed or being reversed, oldest first.
+  std::vector<CJournalEntry> OwedEntries() const EXCLUDES(m_Lock);
+  // What a stop must tell the operator when the file does not hold what the journal
+  // holds (call Flush first): why it cannot be written (a read-only folder is named
+  // as such), then one line per entry the file still holds that the journal has let
+  // go, whose reversal the next start would send although it must not (an approval
+  // delivered to its POS above all). Empty when the file is up to date or the journal
+  // is closed.
+  std::vector<std::string> UnwrittenReport() const EXCLUDES(m_Lock);
+  // The reserve beside the file ("" before Open) and its size on disk (0: none).
+  std::string ReservePath() const EXCLUDES(m_Lock);
+  uint64_t ReserveBytes() const EXCLUDES(m_Lock);
+  // For tests: asked before each file the journal writes (its file's replacement,
+  // the growth of its reserve) with the path and the bytes it adds; an errno fails
+  // that write as the error would, 0 lets it go.
+  using WriteCheck = std::function<int(const std::string& path, uint64_t bytes)>;
+  void SetWriteCheckForTesting(WriteCheck check) EXCLUDES(m_Lock);
 
   // *entry := a copy of the entry; false when the key is not in the journal.
   bool Find(uint64_t key, CJournalEntry* entry) const EXCLUDES(m_Lock);
@@ -167,14 +204,26 @@ class CReversalJournal : public CTranJournal {
   // What the clear fields of a line say of its entry ("" when they say nothing), for
   // the messages about entries that cannot be read.
   static std::string DescribeLine(const std::string& line);
+  // An entry for the log: the last four digits, amount, sequence number, code,
+  // client and time.
+  static std::string DescribeEntry(const CJournalEntry& entry);
 
  private:
   // Lines to log once the lock is released.
   using Lines = std::vector<std::string>;
+  // Writes the file; a removal that finds no room gives the reserve up and is
+  // written again.
   bool WriteLocked(Lines* log) REQUIRES(m_Lock);
+  bool WriteFileLocked(const std::string& text) REQUIRES(m_Lock);
+  // Whether the file holds an entry that the journal has let go.
+  bool RemovesLocked() const REQUIRES(m_Lock);
+  // The reserve in place for a journal of journal_bytes, made or grown when it is
+  // not (at once when now, else only when its next try is due).
+  bool KeepReserveLocked(uint64_t journal_bytes, bool now, Lines* log) REQUIRES(m_Lock);
   CJournalEntry* FindLocked(uint64_t key) REQUIRES(m_Lock);
   uint64_t NewKeyLocked() REQUIRES(m_Lock);
-  void EraseLocked(uint64_t key, Lines* log) REQUIRES(m_Lock);
+  // why: what became of it, for UnwrittenReport.
+  void EraseLocked(uint64_t key, const char* why, Lines* log) REQUIRES(m_Lock);
   // The entry becomes owed: due now, or after the pause of one more failed try.
   void OweLocked(CJournalEntry& e, bool failed_try, const char* why, Lines* log) REQUIRES(m_Lock);
   void TouchLocked(CJournalEntry& e) REQUIRES(m_Lock) { e.m_Changed = ++m_ChangeCount; }
@@ -188,6 +237,17 @@ class CReversalJournal : public CTranJournal {
   std::string m_Path GUARDED_BY(m_Lock);
   std::string m_Key GUARDED_BY(m_Lock);      // 32 bytes
   std::string m_WriteError GUARDED_BY(m_Lock);
+  int m_WriteErrno GUARDED_BY(m_Lock) = 0;
+  uint64_t m_DiskBytes GUARDED_BY(m_Lock) = 0;  // the size of the last text written
+  // What the file holds (the messages left out), and why each entry of it that the
+  // journal has let go since was let go.
+  std::vector<CJournalEntry> m_OnDisk GUARDED_BY(m_Lock);
+  std::map<uint64_t, std::string> m_LetGo GUARDED_BY(m_Lock);
+  std::string m_ReservePath GUARDED_BY(m_Lock);
+  uint64_t m_ReserveBytes GUARDED_BY(m_Lock) = 0;
+  bool m_ReserveShort GUARDED_BY(m_Lock) = false;  // its last make failed
+  uint32_t m_ReserveRetryTick GUARDED_BY(m_Lock) = 0;
+  WriteCheck m_WriteCheck GUARDED_BY(m_Lock);
   std::vector<CJournalEntry> m_Entries GUARDED_BY(m_Lock);  // oldest first
   uint64_t m_ChangeCount GUARDED_BY(m_Lock) = 0;
   uint32_t m_FirstPauseMs GUARDED_BY(m_Lock) = 2000;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 
@@ -387,9 +388,9 @@ TEST_F(ReversalJournalTest, EveryWriteReplacesTheFileWhole) {
   }
   journal.Answered(sales[2]);
   journal.Delivered(sales[2]);
-  // No temporary file is left beside it.
+  // No temporary file is left beside it (its reserve lies there).
   for (const std::string& name : FolderNames()) {
-    EXPECT_TRUE(name == kReversalJournalFile || name == "keys") << name;
+    EXPECT_TRUE(name == kReversalJournalFile || name == kReversalJournalReserveFile || name == "keys") << name;
   }
   // A write cut short by a crash leaves only a temporary file: the journal as it was
   // is what the next run reads.
@@ -610,6 +611,248 @@ TEST_F(ReversalJournalTest, FailedWritesRefuseNewEntriesAndAreTriedAgain) {
   CReversalJournal next;
   ASSERT_TRUE(OpenJournal(next));
   EXPECT_EQ(next.Count(), 0u);
+}
+
+// The journal's folder as a small file system over the real one: a write that would
+// take the files in it (the key folder aside) past the capacity fails with ENOSPC; a
+// replacement needs room for its new file while the old one still stands. fail_with
+// fails every write with that error instead (EROFS: a read-only folder).
+class SmallFolder {
+ public:
+  explicit SmallFolder(std::string dir) : dir_(std::move(dir)) {}
+  uint64_t Used() const {
+    uint64_t used = 0;
+    DIR* d = ::opendir(dir_.c_str());
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+      struct stat st {};
+      if (::stat((dir_ + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        used += static_cast<uint64_t>(st.st_size);
+      }
+    }
+    if (d) ::closedir(d);
+    return used;
+  }
+  void FillUp() { capacity = Used(); }
+  void FreeRoom() { capacity = UINT64_MAX / 2; }
+  CReversalJournal::WriteCheck Check() {
+    return [this](const std::string&, uint64_t bytes) {
+      if (fail_with != 0) return fail_with;
+      return Used() + bytes > capacity ? ENOSPC : 0;
+    };
+  }
+  uint64_t capacity = UINT64_MAX / 2;
+  int fail_with = 0;
+
+ private:
+  std::string dir_;
+};
+
+// The folder fills while sales wait for their outcome. Each removal (a delivered
+// approval, a decline that cannot be delivered, a reversal the host answered) still
+// reaches the disk: the reserve is given up for it, so that the next start (after a
+// kill) does not reverse what the POS was told was approved. Once there is room the
+// reserve is made again.
+TEST_F(ReversalJournalTest, AFullFolderGivesUpTheReserveSoThatARemovalIsWritten) {
+  using Step = std::function<void(CReversalJournal&, CElavonTran&)>;
+  struct Case {
+    const char* name;
+    Step before_full;
+    Step removal;
+  } cases[] = {
+      {"an approval delivered", [](CReversalJournal& j, CElavonTran& t) { t.m_Approved = true; j.Answered(t); },
+       [](CReversalJournal& j, CElavonTran& t) { j.Delivered(t); }},
+      {"a decline not delivered", [](CReversalJournal& j, CElavonTran& t) { j.Answered(t); },
+       [](CReversalJournal& j, CElavonTran& t) { j.Undeliverable(t, false); }},
+      {"an owed reversal answered", [](CReversalJournal& j, CElavonTran& t) { j.ReversalFailed(t); },
+       [](CReversalJournal& j, CElavonTran& t) { j.ReversalAnswered(t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    StepClock clock;
+    platform::ScopedClockOverride use(&clock);
+    SmallFolder folder(dir_);
+    CReversalJournal journal;
+    ASSERT_TRUE(OpenJournal(journal));
+    journal.SetWriteCheckForTesting(folder.Check());
+    EXPECT_EQ(journal.ReservePath(), dir_ + "/" + kReversalJournalReserveFile);
+    EXPECT_GE(journal.ReserveBytes(), kReversalJournalReserveMin);
+    CElavonTran tran = Sale("1234");
+    ASSERT_NO_FATAL_FAILURE(Send(journal, tran));
+    c.before_full(journal, tran);
+    folder.FillUp();
+    c.removal(journal, tran);
+    EXPECT_EQ(journal.Count(), 0u);
+    EXPECT_TRUE(journal.LastWriteError().empty()) << journal.LastWriteError();
+    EXPECT_TRUE(journal.UnwrittenReport().empty());
+    EXPECT_EQ(journal.ReserveBytes(), 0u);
+    EXPECT_TRUE(NamesStartingWith(kReversalJournalReserveFile).empty());
+    folder.FillUp();  // what the reserve held is taken by others at once
+    {
+      CReversalJournal after_a_kill;
+      after_a_kill.SetWriteCheckForTesting(folder.Check());
+      EXPECT_FALSE(OpenJournal(after_a_kill));  // no room for a reserve yet: nothing new is taken
+      EXPECT_EQ(after_a_kill.Count(), 0u) << "the next start would reverse it";
+    }
+    // Room again: the reserve comes back at the first upkeep after the pause.
+    folder.FreeRoom();
+    EXPECT_TRUE(journal.Flush());
+    EXPECT_EQ(journal.ReserveBytes(), 0u);
+    clock.tick += 5000;
+    EXPECT_TRUE(journal.Flush());
+    EXPECT_GE(journal.ReserveBytes(), kReversalJournalReserveMin);
+    EXPECT_EQ(NamesStartingWith(kReversalJournalReserveFile).size(), 1u);
+  }
+}
+
+// The reserve is kept for removals: a write that adds an entry never takes it (the
+// sale is not sent), and no entry is made while the reserve is not in place, so that
+// every entry on disk has room for its removal.
+TEST_F(ReversalJournalTest, NoNewEntryTakesTheReserveOrGoesWithoutIt) {
+  SmallFolder folder(dir_);
+  CReversalJournal journal;
+  ASSERT_TRUE(OpenJournal(journal));
+  journal.SetWriteCheckForTesting(folder.Check());
+  const uint64_t reserve = journal.ReserveBytes();
+  folder.FillUp();
+  CElavonTran refused = Sale("100");
+  EXPECT_FALSE(journal.Sent(refused, ReversalMessage("100")));
+  EXPECT_EQ(refused.m_JournalKey, 0u);
+  EXPECT_EQ(journal.ReserveBytes(), reserve);
+  EXPECT_EQ(journal.Count(), 0u);
+  // Room for the journal's own write but not for the reserve's: still refused.
+  folder.FreeRoom();
+  CElavonTran delivered = Sale("200");
+  ASSERT_NO_FATAL_FAILURE(Send(journal, delivered));
+  delivered.m_Approved = true;
+  journal.Answered(delivered);
+  folder.FillUp();
+  journal.Delivered(delivered);
+  ASSERT_EQ(journal.ReserveBytes(), 0u);
+  folder.capacity = folder.Used() + 4096;
+  CElavonTran without_reserve = Sale("300");
+  EXPECT_FALSE(journal.Sent(without_reserve, ReversalMessage("300")));
+  EXPECT_EQ(journal.Count(), 0u);
+  // A reversal goes all the same: it only ever cancels.
+  CElavonTran reversal = ReversalRecord(0, "400");
+  EXPECT_TRUE(journal.Sent(reversal, ""));
+  // With room the reserve is made first, at once, and the sale goes.
+  folder.FreeRoom();
+  CElavonTran sent = Sale("500");
+  ASSERT_NO_FATAL_FAILURE(Send(journal, sent));
+  EXPECT_GE(journal.ReserveBytes(), kReversalJournalReserveMin);
+}
+
+// The reserve grows with the journal (twice its size): a removal from a long journal
+// needs room for the whole new file.
+TEST_F(ReversalJournalTest, TheReserveGrowsWithTheJournal) {
+  CReversalJournal journal;
+  ASSERT_TRUE(OpenJournal(journal));
+  std::vector<CElavonTran> sales;
+  while (FileText().size() < kReversalJournalReserveMin) {
+    sales.push_back(Sale(std::to_string(1000 + sales.size())));
+    ASSERT_NO_FATAL_FAILURE(Send(journal, sales.back()));
+  }
+  EXPECT_GE(journal.ReserveBytes(), 2 * FileText().size());
+  SmallFolder folder(dir_);
+  journal.SetWriteCheckForTesting(folder.Check());
+  folder.FillUp();
+  sales.front().m_Approved = true;
+  journal.Answered(sales.front());
+  journal.Delivered(sales.front());
+  EXPECT_TRUE(journal.LastWriteError().empty()) << journal.LastWriteError();
+  CReversalJournal after_a_kill;
+  (void)OpenJournal(after_a_kill);
+  EXPECT_EQ(after_a_kill.Count(), sales.size() - 1);
+}
+
+// A stop with a removal that could not be written names what the next start would
+// reverse although the POS was told Approved, and says why: a read-only folder (the
+// server cannot help it), or a full one whose reserve a first removal used up.
+TEST_F(ReversalJournalTest, TheStopNamesTheDeliveredApprovalsTheNextStartWouldReverse) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    const char* why;
+  } cases[] = {
+      {"read-only", true, "the working folder is read-only, which the server cannot help"},
+      {"full, its reserve used up", false, "the working folder is full and the reserve of the journal is used up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    SmallFolder folder(dir_);
+    CReversalJournal journal;
+    ASSERT_TRUE(OpenJournal(journal));
+    journal.SetWriteCheckForTesting(folder.Check());
+    CElavonTran first = Sale("1100"), second = Sale("2200"), owed = Sale("3300");
+    second.m_AcctNo = "5454545454545454";
+    second.m_RequestSeqNo = "0007";
+    second.m_ClientAddress = "127.0.0.1:0044";
+    for (CElavonTran* t : {&first, &second, &owed}) ASSERT_NO_FATAL_FAILURE(Send(journal, *t));
+    for (CElavonTran* t : {&first, &second}) {
+      t->m_Approved = true;
+      journal.Answered(*t);
+    }
+    journal.ReversalFailed(owed);
+    EXPECT_TRUE(journal.UnwrittenReport().empty());
+    if (c.read_only) {
+      folder.fail_with = EROFS;
+      journal.Delivered(first);
+    } else {
+      folder.FillUp();
+      journal.Delivered(first);  // takes the reserve
+      EXPECT_TRUE(journal.LastWriteError().empty());
+      folder.FillUp();
+    }
+    journal.Delivered(second);
+    EXPECT_FALSE(journal.Flush());
+    const std::vector<std::string> report = journal.UnwrittenReport();
+    ASSERT_GE(report.size(), 2u);
+    EXPECT_NE(report[0].find("Reversal journal not written at the stop: "), std::string::npos) << report[0];
+    EXPECT_NE(report[0].find(c.why), std::string::npos) << report[0];
+    std::string named;
+    for (size_t i = 1; i < report.size(); ++i) named += report[i] + "\n";
+    EXPECT_NE(named.find("the next start reverses an approval delivered to its POS: Acct:XXX...5454 AMT:2200 "
+                         "Seq:0007 code 1 of 127.0.0.1:0044 at "),
+              std::string::npos)
+        << named;
+    EXPECT_EQ(named.find("AMT:3300"), std::string::npos) << "an owed reversal is no mistake";
+    EXPECT_EQ(named.find("AMT:1100") != std::string::npos, c.read_only) << named;
+    EXPECT_NE(named.find("the POS was told Approved for the "), std::string::npos) << named;
+    // Once it can be written, there is nothing to say.
+    folder.fail_with = 0;
+    folder.FreeRoom();
+    EXPECT_TRUE(journal.Flush());
+    EXPECT_TRUE(journal.UnwrittenReport().empty());
+  }
+}
+
+// Before a batch close: every owed reversal is due at once, whatever its pause; the
+// ones under way or waiting for their POS are not owed.
+TEST_F(ReversalJournalTest, HastenOwedCutsEveryPauseShort) {
+  StepClock clock;
+  platform::ScopedClockOverride use(&clock);
+  CReversalJournal journal;
+  ASSERT_TRUE(OpenJournal(journal));
+  journal.SetRetryPauses(60000, 300000);
+  CElavonTran owed = Sale("100"), waiting = Sale("200"), under_way = Sale("300");
+  for (CElavonTran* t : {&owed, &waiting, &under_way}) ASSERT_NO_FATAL_FAILURE(Send(journal, *t));
+  journal.Answered(waiting);
+  journal.ReversalFailed(owed);
+  journal.ReversalFailed(owed);
+  EXPECT_TRUE(journal.TakeDue().empty());
+  const std::vector<CJournalEntry> hastened = journal.HastenOwed();
+  ASSERT_EQ(hastened.size(), 1u);
+  EXPECT_EQ(hastened[0].m_Key, owed.m_JournalKey);
+  EXPECT_EQ(hastened[0].m_Tries, 2);
+  const std::vector<CJournalEntry> due = journal.TakeDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].m_Key, owed.m_JournalKey);
+  // Being reversed now: still owed at the batch, and not due twice.
+  ASSERT_EQ(journal.OwedEntries().size(), 1u);
+  EXPECT_EQ(journal.HastenOwed().size(), 1u);
+  EXPECT_TRUE(journal.TakeDue().empty());
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ bool CReverseWorker::Stop() {
     if (it != m_PendingIds.end()) m_PendingIds.erase(it);
   }
   m_JournalTries.clear();
+  // A removal that could not be written is tried once more before the stop goes on.
+  m_Journal.Flush();
   return true;
 }
 

@@ -37,6 +37,10 @@ void CElavonInterface::SetMessageSink(ElavonInterfaceMessageFn show, bool silent
   m_Silent = silent;
 }
 
+void CElavonInterface::HoldBatchClosesFor(CReversalJournal* journal) {
+  m_BatchGate = journal ? std::make_unique<CBatchCloseGate>(*journal, *m_Context.m_Logger) : nullptr;
+}
+
 std::string CElavonInterface::GetStartFailureText() const {
   platform::MutexLock lock(m_TextLock);
   return m_StartFailureText;
@@ -154,6 +158,13 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
     // Read it again: the cancellations of this pass may have changed it.
     CElavonTran record;
     if (!queue.Find(candidate.m_Id, record) || record.m_State != kTranStateQueued) continue;
+    // A batch close lets the owed reversals go first; what was queued after it waits
+    // with it, so that nothing overtakes it into the batch it closes. While stopping
+    // it goes on to fail as everything does.
+    if (record.m_TranCode == kCodeBatchClose && m_BatchGate && !m_Context.m_Abort->IsSet() &&
+        !m_BatchGate->MayGo(record)) {
+      break;
+    }
 
     const CRoutingContext context = ContextForRequest();
     if (!record.BuildElavonRequest(context.m_Settings, g_SequenceFile)) {

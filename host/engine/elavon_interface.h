@@ -10,12 +10,18 @@
 // list and the process-wide objects, each behind its own lock; records are copies.
 // Both threads are owned and always joined, the worker at the latest by the next
 // Start or the destructor.
+//
+// A batch close waits in the queue (and everything queued after it with it) until
+// the reversals owed to the host have had one more try (CBatchCloseGate), when the
+// interface is given the journal that the ReverseWorker serves.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/queue/job_id_list.h"
 #include "core/tran/elavon_tran.h"
+#include "host/engine/batch_gate.h"
 #include "host/engine/routing.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
@@ -34,6 +40,9 @@ class CElavonInterface {
 
   // How a failed thread start is shown; silent when running as a service.
   void SetMessageSink(ElavonInterfaceMessageFn show, bool silent);
+  // Batch closes wait for the owed reversals of journal (the one the ReverseWorker
+  // serves) to be tried first; without it they go as they come. Call before Start.
+  void HoldBatchClosesFor(CReversalJournal* journal);
 
   // True when the processing thread runs and is ready. First joins a worker that the
   // last stop left in its exchange.
@@ -61,6 +70,7 @@ class CElavonInterface {
   CRoutingContext m_Context;
   bool m_FixedSettings;
   ElavonInterfaceMessageFn m_Show = nullptr;
+  std::unique_ptr<CBatchCloseGate> m_BatchGate;  // used by the processing thread only
   bool m_Silent = false;
 
   mutable platform::Mutex m_TextLock;

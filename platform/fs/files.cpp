@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/text/format.h"
@@ -130,6 +131,63 @@ bool ReadFile(const std::string& path, std::string* out) {
   ::close(fd);
   return true;
 }
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  struct stat st {};
+  if (::stat(NativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool GrowFile(const std::string& path, uint64_t size, uint64_t* now_size, unsigned mode) {
+  *now_size = 0;
+  const int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    SetLastErrorFromErrno();
+    return false;
+  }
+  const off_t start = st.st_size;
+  // Bytes that differ from block to block: written for real on every file system.
+  char block[4096];
+  uint32_t state = 0x9E3779B9u ^ static_cast<uint32_t>(start);
+  bool ok = ::lseek(fd, start, SEEK_SET) == start;
+  for (uint64_t at = static_cast<uint64_t>(start); ok && at < size;) {
+    for (char& c : block) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      c = static_cast<char>(state | 1u);
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof block, size - at));
+    ok = WriteAll(fd, std::string_view(block, n));
+    at += n;
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  if (!ok && ::ftruncate(fd, start) == 0) ::fsync(fd);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  uint64_t now = 0;
+  FileSize(path, &now);
+  *now_size = now;
+  if (!ok) {
+    errno = err;
+    SetLastErrorFromErrno();
+  }
+  return ok;
+}
+
+bool IsNoRoomError(int err) { return err == ENOSPC || err == EDQUOT; }
 
 bool MoveToNewName(const std::string& from, const std::string& to) {
   const std::string source = NativePath(from);

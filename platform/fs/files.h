@@ -4,6 +4,7 @@
 // turns them into '/' first. Stateless; safe from any thread (files are not locked).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,17 @@ bool KeepAsNewName(const std::string& from, const std::string& to, unsigned mode
 
 // Reads a whole file. False (and out emptied) when it cannot be read.
 bool ReadFile(const std::string& path, std::string* out);
+// The size of a regular file; false when there is none at path.
+bool FileSize(const std::string& path, uint64_t* size);
+
+// Makes the file at least `size` bytes long with every byte written (no sparse hole,
+// nothing a compressing file system could fold away) and synced, creating it with
+// mode when missing; what it held stays. False (errno and the last error set) when
+// that fails; what this call added is cut off again. *now_size := the file's size
+// afterwards (0 when it does not exist).
+bool GrowFile(const std::string& path, uint64_t size, uint64_t* now_size, unsigned mode = 0600);
+// Whether an errno says the file system has no room (full, or the quota used up).
+bool IsNoRoomError(int err);
 
 // Replaces the file's contents so that a crash at any moment leaves either the old
 // file or the new one: write a temporary file beside it, fsync, rename over the old

@@ -1,7 +1,11 @@
 #include "platform/fs/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +126,54 @@ TEST_F(FilesTest, FoldersAndBackslashPaths) {
   EXPECT_TRUE(FileExists(dir_ + "/x/f.txt"));
   EXPECT_TRUE(RemoveFile(dir_ + "/x/f.txt"));
   EXPECT_FALSE(FileExists(dir_ + "/x/f.txt"));
+}
+
+// A file grown to a size holds real bytes up to it; a growth that cannot be written
+// whole (here: past the process's file size limit) leaves the file as it was.
+TEST_F(FilesTest, GrowFileWritesEveryByteOrLeavesTheFileAsItWas) {
+  const std::string path = dir_ + "/reserve";
+  uint64_t size = 1;
+  ASSERT_TRUE(GrowFile(path, 10000, &size));
+  EXPECT_EQ(size, 10000u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 10000u);  // no hole
+  std::string bytes;
+  ASSERT_TRUE(ReadFile(path, &bytes));
+  EXPECT_EQ(bytes.find('\0'), std::string::npos);
+  ASSERT_TRUE(GrowFile(path, 5000, &size));  // already longer: nothing changes
+  EXPECT_EQ(size, 10000u);
+  ASSERT_TRUE(GrowFile(path, 20000, &size));
+  std::string grown;
+  ASSERT_TRUE(ReadFile(path, &grown));
+  EXPECT_EQ(grown.substr(0, 10000), bytes);
+  uint64_t read_size = 0;
+  ASSERT_TRUE(FileSize(path, &read_size));
+  EXPECT_EQ(read_size, 20000u);
+  EXPECT_FALSE(FileSize(dir_, &read_size));  // a folder has no file size
+
+  // A write that fails half way.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 30000;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool grew = GrowFile(path, 40000, &size);
+  const int err = errno;
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(grew);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(size, 20000u);
+  ASSERT_TRUE(FileSize(path, &read_size));
+  EXPECT_EQ(read_size, 20000u);
+  EXPECT_FALSE(GrowFile(dir_ + "/no/such/folder/f", 10, &size));
+  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(IsNoRoomError(ENOSPC));
+  EXPECT_TRUE(IsNoRoomError(EDQUOT));
+  EXPECT_FALSE(IsNoRoomError(EROFS));
 }
 
 TEST(TextModeTest, LineEndsAsTheTextModeWroteThem) {

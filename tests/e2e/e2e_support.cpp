@@ -177,8 +177,12 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-ServerProcess::ServerProcess(std::string binary, std::string work_folder, std::map<std::string, std::string> env)
-    : binary_(std::move(binary)), work_(std::move(work_folder)), env_(std::move(env)) {}
+ServerProcess::ServerProcess(std::string binary, std::string work_folder, std::map<std::string, std::string> env,
+                             std::string output_file)
+    : binary_(std::move(binary)),
+      work_(std::move(work_folder)),
+      output_(output_file.empty() ? work_ + "/server.out" : std::move(output_file)),
+      env_(std::move(env)) {}
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !Stop(30000)) {
@@ -215,8 +219,7 @@ bool ServerProcess::Start(int client_port, int wait_ms, std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-  const std::string output = work_ + "/server.out";
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -306,7 +309,7 @@ std::string ServerProcess::LogText() const { return ReadLogFile(work_ + "/QUILLO
 
 std::string ServerProcess::Output() const {
   std::string text;
-  platform::fs::ReadFile(work_ + "/server.out", &text);
+  platform::fs::ReadFile(output_, &text);
   return text;
 }
 
@@ -477,7 +480,7 @@ void ServerRig::Prepare() {
 ServerProcess& ServerRig::MakeServer() {
   server_.reset();
   server_ = std::make_unique<ServerProcess>(options_.program.empty() ? KVR_SERVER_BINARY : options_.program,
-                                            work_, env_);
+                                            work_, env_, options_.output_file);
   return *server_;
 }
 

@@ -76,7 +76,9 @@ void RecordCardSecrets(const std::vector<pos_client::TStreamItem>& items);
 // The server binary in a child process. Start waits until the client port accepts.
 class ServerProcess {
  public:
-  ServerProcess(std::string binary, std::string work_folder, std::map<std::string, std::string> env);
+  // Its stdout and stderr go to output_file ("": server.out in the working folder).
+  ServerProcess(std::string binary, std::string work_folder, std::map<std::string, std::string> env,
+                std::string output_file = "");
   ~ServerProcess();  // Stop(), then SIGKILL when it would not end
   bool Start(int client_port, int wait_ms, std::vector<std::string> args = {"/started_as_service"});
   // SIGTERM; true when the process ended within wait_ms, with its exit status.
@@ -92,7 +94,7 @@ class ServerProcess {
   const std::string& work_folder() const { return work_; }
 
  private:
-  std::string binary_, work_;
+  std::string binary_, work_, output_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
   bool started_ = false;
@@ -133,6 +135,8 @@ struct ServerRigOptions {
   std::vector<std::pair<int, std::string>> extra_parameters;
   int end_wait_ms = 40000;  // how long the destructor waits for the server to end
   std::string program;      // what is spawned ("": the server binary)
+  // Where the server's stdout and stderr go ("": server.out in its working folder).
+  std::string output_file;
 };
 
 // The server binary in a scratch folder of its own: home/ and work/ in it, the test
