@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/net/socket.h"
+#include "platform/sync/tick.h"
 
 namespace net = platform::net;
 
@@ -45,18 +46,35 @@ bool WSConnection::OnSendProgress(int64_t) { return true; }
 int WSConnection::Send(const char* data, int len, int flags) {
   if (len < 0) len = data == nullptr ? 0 : static_cast<int>(std::strlen(data));
   if (m_Ended && len > 0) return -1;
+  // A blocking send returns once part of the message went out and the time-out ran
+  // out on the rest; the parts share the time-out, so that a client that reads a
+  // little at a time holds the message no longer than one that reads nothing.
+  const uint32_t start = platform::TickCount();
+  bool shortened = false;
+  bool failed = false;
   int sent = 0;
   while (sent < len) {
     const int n = net::SendOnce(m_Socket, data + sent, len - sent, flags);
-    if (n > 0) {
-      sent += n;
-    } else {
-      // An error, or the send time-out ran out (WSAEWOULDBLOCK) with the message
-      // perhaps in part on the wire: the stream can carry nothing more.
-      m_Ended = true;
-      if (m_Socket >= 0) net::Shutdown(m_Socket, net::SD_BOTH);
-      return -1;
+    if (n <= 0) {
+      failed = true;
+      break;
     }
+    sent += n;
+    if (sent == len || m_SendTimeoutMs <= 0) continue;
+    const uint32_t spent = platform::TickDiff(platform::TickCount(), start);
+    if (spent >= static_cast<uint32_t>(m_SendTimeoutMs)) {
+      failed = true;
+      break;
+    }
+    shortened |= net::SetSendTimeout(m_Socket, m_SendTimeoutMs - static_cast<int>(spent)) == 0;
+  }
+  if (shortened) net::SetSendTimeout(m_Socket, m_SendTimeoutMs);
+  if (failed) {
+    // An error, or the time-out ran out with the message perhaps in part on the
+    // wire: the stream can carry nothing more.
+    m_Ended = true;
+    if (m_Socket >= 0) net::Shutdown(m_Socket, net::SD_BOTH);
+    return -1;
   }
   return sent;
 }
@@ -187,7 +205,11 @@ int WSConnection::WaitWritable(int seconds, int microseconds) const {
 bool WSConnection::IsConnected() const { return !m_Ended && net::PeerStillConnected(m_Socket); }
 
 int WSConnection::SetReceiveTimeout(int ms) { return net::SetReceiveTimeout(m_Socket, ms); }
-int WSConnection::SetSendTimeout(int ms) { return net::SetSendTimeout(m_Socket, ms); }
+int WSConnection::SetSendTimeout(int ms) {
+  const int rc = net::SetSendTimeout(m_Socket, ms);
+  if (rc == 0) m_SendTimeoutMs = ms;
+  return rc;
+}
 
 int WSConnection::SetNonBlocking(bool on) {
   const int rc = net::SetNonBlocking(m_Socket, on);

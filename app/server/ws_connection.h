@@ -45,7 +45,8 @@ class WSConnection {
 
   // Sends len bytes (a negative len: up to the first NUL). Returns len once every
   // byte went out, 0 for nothing to send, -1 on failure (part may have gone out; the
-  // connection has then ended, see HasEnded).
+  // connection has then ended, see HasEnded). In blocking mode the whole message
+  // waits at most the send time-out, however it goes out in parts.
   int Send(const char* data, int len, int flags);
   int Send(const char* data, int len);
   // The whole text, NUL bytes included.
@@ -118,5 +119,6 @@ class WSConnection {
   WSServer* m_Server = nullptr;
   bool m_NonBlocking = false;
   bool m_Ended = false;  // a send failed: the socket is shut down (own thread only)
+  int m_SendTimeoutMs = 0;  // as SetSendTimeout last set it (0: none; own thread only)
   std::atomic<int> m_Cancelled{0};
 };

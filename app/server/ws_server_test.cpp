@@ -1,7 +1,12 @@
 #include "app/server/ws_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -171,36 +176,126 @@ TEST(WSServerTest, IsConnectedFollowsThePeerAndKeepsTheSocketBlocking) {
   EXPECT_EQ(closedResult.load(), 0);
 }
 
+// A client with little room on its way that reads every byte from `from` on in
+// pieces of `piece` bytes with `pause_ms` between them (piece 0: reads nothing after
+// `from`), until the server closes or `stop` is set. Raw POSIX, so that the pace is
+// the test's.
+class SlowReader {
+ public:
+  SlowReader(int port, size_t piece, int pause_ms) : m_Piece(piece), m_PauseMs(pause_ms) {
+    m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int room = 1024, segment = 536;
+    ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(m_Fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    m_Connected = ::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SlowReader() {
+    m_Stop = true;
+    if (m_Thread.joinable()) m_Thread.join();
+    ::close(m_Fd);
+  }
+  bool Connected() const { return m_Connected; }
+  // Reads until `frame` has come whole (within 5 s), then starts the slow reading.
+  bool ReadThenSlow(const std::string& frame) {
+    while (m_Received.find(frame) == std::string::npos) {
+      if (!ReadSome(frame.size(), 5000)) return false;
+    }
+    m_Thread = std::thread([this] {
+      while (!m_Stop) {
+        if (m_Piece == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(m_PauseMs));
+          continue;
+        }
+        if (!ReadSome(m_Piece, m_PauseMs)) {
+          if (m_Closed) return;
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_PauseMs));
+      }
+    });
+    return true;
+  }
+  // Stops the slow reading, then reads everything to the end of the stream (5 s).
+  std::string ReadToEnd() {
+    m_Stop = true;
+    if (m_Thread.joinable()) m_Thread.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!m_Closed && std::chrono::steady_clock::now() < deadline) ReadSome(65536, 100);
+    return m_Closed ? m_Received : std::string();
+  }
+
+ private:
+  bool ReadSome(size_t most, int wait_ms) {
+    pollfd p{m_Fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) return false;
+    std::string buffer(most, '\0');
+    const ssize_t n = ::recv(m_Fd, buffer.data(), most, 0);
+    if (n <= 0) {
+      m_Closed = true;
+      return false;
+    }
+    m_Received.append(buffer.data(), static_cast<size_t>(n));
+    return true;
+  }
+
+  const size_t m_Piece;
+  const int m_PauseMs;
+  int m_Fd = -1;
+  bool m_Connected = false;
+  std::atomic<bool> m_Stop{false};
+  bool m_Closed = false;  // reader thread, then the test's once it has ended
+  std::string m_Received;
+  std::thread m_Thread;
+};
+
 // A send that runs out of time part-way ends the connection: nothing follows the
 // cut message, later sends fail at once, and the peer reads the end of the stream.
+// The parts of the message share the time-out: a client that reads a little at a
+// time (which would take a minute and more for the message) ends it as soon as one
+// that reads nothing.
 TEST(WSServerTest, ASendCutByItsTimeOutEndsTheConnection) {
-  auto server = StartProbe();
-  std::atomic<int> first{0}, second{0}, connected{-1}, ended{-1};
-  std::atomic<int64_t> secondMs{-1};
-  server->m_Hook = [&](ProbeConnection& connection) {
-    connection.SetSendTimeout(200);
-    connection.SetSendBufferSize(4096);
-    const std::string block(1 << 20, 'b');  // far more than the way to the client holds
-    first = connection.SendText(block);
-    connected = connection.IsConnected() ? 1 : 0;
-    ended = connection.HasEnded() ? 1 : 0;
-    const auto start = std::chrono::steady_clock::now();
-    second = connection.SendText(std::string("AFTER\x03"));
-    secondMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  };
-  auto client = std::make_unique<SessionClient>();
-  client->SetSocketLimits(1024, 536);
-  ASSERT_EQ(client->Connect("127.0.0.1", static_cast<uint16_t>(server->GetPort()), 5000), LinkStatus::kOk);
-  EXPECT_EQ(FirstFrame(*client), "CONNECT\x03");
-  ASSERT_TRUE(WaitFor([&] { return secondMs.load() >= 0; }));
-  EXPECT_EQ(first.load(), -1);
-  EXPECT_EQ(connected.load(), 0);
-  EXPECT_EQ(ended.load(), 1);
-  EXPECT_EQ(second.load(), -1);
-  EXPECT_LT(secondMs.load(), 100);
-  // What came of the block, then the end: "AFTER" never arrives.
-  std::string frame;
-  EXPECT_EQ(client->ReadFrame(&frame, 5000), LinkStatus::kClosed);
+  const struct {
+    const char* name;
+    size_t piece;
+  } cases[] = {{"the client reads nothing", 0}, {"the client reads 256 bytes every 20 ms", 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartProbe();
+    std::atomic<int> first{0}, second{0}, connected{-1}, ended{-1};
+    std::atomic<int64_t> firstMs{-1}, secondMs{-1};
+    server->m_Hook = [&](ProbeConnection& connection) {
+      connection.SetSendTimeout(200);
+      connection.SetSendBufferSize(4096);
+      const std::string block(1 << 20, 'b');  // far more than the way to the client holds
+      auto start = std::chrono::steady_clock::now();
+      first = connection.SendText(block);
+      firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      connected = connection.IsConnected() ? 1 : 0;
+      ended = connection.HasEnded() ? 1 : 0;
+      start = std::chrono::steady_clock::now();
+      second = connection.SendText(std::string("AFTER\x03"));
+      secondMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    SlowReader client(server->GetPort(), c.piece, 20);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.ReadThenSlow("CONNECT\x03"));
+    ASSERT_TRUE(WaitFor([&] { return secondMs.load() >= 0; }));
+    EXPECT_EQ(first.load(), -1);
+    EXPECT_GE(firstMs.load(), 150);
+    EXPECT_LT(firstMs.load(), 1000);
+    EXPECT_EQ(connected.load(), 0);
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(second.load(), -1);
+    EXPECT_LT(secondMs.load(), 100);
+    // What came of the block, then the end: "AFTER" never arrives.
+    const std::string received = client.ReadToEnd();
+    EXPECT_FALSE(received.empty()) << "the stream did not end";
+    EXPECT_EQ(received.find("AFTER"), std::string::npos);
+  }
 }
 
 TEST(WSServerTest, WithOneConnectionAllowedTheSecondWaitsASecondThenIsRefusedOrServed) {

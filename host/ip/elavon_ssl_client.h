@@ -54,8 +54,8 @@ inline constexpr int kCertHostNameBad = 3139;
 // The most decrypted bytes one answer may hold.
 inline constexpr size_t kMaxReceivedBytes = 65536;
 
-// Time the gateway has for its answer (the read time-out inside a handshake is the
-// channel's kHandshakeReadTimeoutMs).
+// Time the gateway has for its answer (the time of a handshake is the channel's
+// kHandshakeReadTimeoutMs).
 inline constexpr uint32_t kElavonAnswerTimeoutMs = 30000;
 
 // The answer time in force: kElavonAnswerTimeoutMs unless a test shortened it.
@@ -89,7 +89,8 @@ class CElavonSslClient : public CClientSocket {
   bool PerformClientHandshake();
   // The handshake loop over the received records until SEC_E_OK; `initial` bytes
   // (already received, not yet consumed) are taken first. Application data after the
-  // last handshake message goes to *extra. Each read waits at most readTimeoutMs.
+  // last handshake message goes to *extra. All its reads together wait at most
+  // readTimeoutMs.
   platform::tls::SECURITY_STATUS HandshakeLoop(std::string* extra, bool readFirst,
                                                const std::string& initial = std::string(),
                                                uint32_t readTimeoutMs = kHandshakeReadTimeoutMs);

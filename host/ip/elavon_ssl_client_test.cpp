@@ -348,6 +348,29 @@ TEST_F(ScriptedExchangeTest, ATrickleInsideOneRecordCannotStretchTheAnswerTime) 
   EXPECT_EQ(client->GetLastErrorText(), "Host unexpectedly disconnected.(ReceiveAndDecrypt)");
 }
 
+// A gateway that asks for a new handshake and then sends it a byte at a time: the
+// handshake's reads share what is left of the answer time, however often a byte
+// comes, so the exchange fails within it (on a connection a stop does not cut, this
+// is what bounds the stop).
+TEST_F(ScriptedExchangeTest, ATrickleInsideARenegotiationCannotStretchTheAnswerTime) {
+  ConnectWith([&](ScriptedSession& s) {
+    std::string request;
+    if (!s.Handshake(kWaitMs) || !s.ReadRequest(&request, kWaitMs)) return;
+    if (!s.QueueRenegotiationRequest() || !s.Flush()) return;
+    // A handshake record of 16 KB announced, then one byte of it every 100 ms.
+    if (!s.SendRaw(std::string("\x16\x03\x03\x40\x00", 5))) return;
+    for (int i = 0; i < 30; ++i) {
+      if (!s.SendRaw(std::string(1, '\x01'))) return;
+      s.Idle(100);
+    }
+  });
+  const ScopedElavonAnswerTimeout shorter(500);
+  const auto start = SteadyClock::now();
+  EXPECT_FALSE(Exchange());
+  EXPECT_LT(MsSince(start), 1500);
+  EXPECT_EQ(client->GetLastErrorText(), "Error occured during Renegotiate attempt requested by Host.");
+}
+
 TEST_F(ScriptedExchangeTest, ACloseNotifyInsteadOfAnAnswerEndsTheExchange) {
   ConnectWith([&](ScriptedSession& s) {
     std::string request;

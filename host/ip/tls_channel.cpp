@@ -163,15 +163,19 @@ SECURITY_STATUS CTlsChannel::HandshakeLoop(std::string* extra, bool readFirst, c
   std::memcpy(buffer.get(), initial.data(), initial.size());
   size_t count = initial.size();
   bool skipRead = !readFirst;  // one call on what is there before the first read
+  // The reads share readTimeoutMs: a server that sends its flights a few bytes at a
+  // time cannot stretch the handshake beyond it.
+  const uint32_t start = platform::TickCount();
   SECURITY_STATUS status = tls::SEC_I_CONTINUE_NEEDED;
   while (status == tls::SEC_I_CONTINUE_NEEDED || status == tls::SEC_E_INCOMPLETE_MESSAGE ||
          status == tls::SEC_I_INCOMPLETE_CREDENTIALS) {
     if (count == 0 || status == tls::SEC_E_INCOMPLETE_MESSAGE) {
       if (!skipRead) {
         // A full buffer that still holds no whole record cannot become one.
-        const int got = count < kIoBufferSize
+        const uint32_t left = Remaining(start, readTimeoutMs);
+        const int got = count < kIoBufferSize && left > 0
                             ? m_Socket.Receive(reinterpret_cast<char*>(buffer.get() + count),
-                                               static_cast<int>(kIoBufferSize - count), readTimeoutMs)
+                                               static_cast<int>(kIoBufferSize - count), left)
                             : 0;
         if (got == net::SOCKET_ERROR) {
           Fail(m_Texts.handshakeReadFailed, net::WSAGetLastError());

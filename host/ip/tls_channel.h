@@ -58,7 +58,7 @@ inline constexpr int kReceivePeerClosed = 4;    // the server's close_notify
 inline constexpr int kReceiveRenegotiateFailed = 5;
 inline constexpr int kReceiveDecryptFailed = 6;
 
-// The read time-out inside a handshake.
+// How long the reads of one handshake may wait in all.
 inline constexpr uint32_t kHandshakeReadTimeoutMs = 10000;
 
 // Codes of a CTlsFailure that are not last-error codes themselves.
@@ -124,7 +124,7 @@ class CTlsChannel {
   bool PerformClientHandshake(const std::string& targetName, std::string* extra);
   // The handshake loop until SEC_E_OK or a failure; `initial` bytes (received, not yet
   // used) are taken first; readFirst false makes the first call on what is there.
-  // Each read waits at most readTimeoutMs.
+  // All its reads together wait at most readTimeoutMs.
   platform::tls::SECURITY_STATUS HandshakeLoop(std::string* extra, bool readFirst, const std::string& initial,
                                                uint32_t readTimeoutMs);
   // The stream sizes of the context; the record buffer grows to them when it is too
