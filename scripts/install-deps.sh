@@ -17,6 +17,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   clang libclang-rt-14-dev \
   xvfb xdotool x11-utils openbox \
   locales >/dev/null
+# A small stand-alone tray (notification area) that the window test starts beside the
+# window manager, which has none, to show the tray icon added when a tray appears.
+$SUDO apt-get install -y -qq --no-install-recommends trayer >/dev/null
 
 # The package brings the locale sources only: make de_DE.UTF-8 (kept in
 # /etc/locale.gen, so that a later locale-gen keeps it too).

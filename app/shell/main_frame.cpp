@@ -5,7 +5,6 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QStyle>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolBar>
 
@@ -15,7 +14,7 @@
 #include "core/params/param_store.h"
 #include "platform/window/window.h"
 
-CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components) {
+CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::AreaProbe tray_area) {
   setWindowTitle(QStringLiteral("Corvane"));
   resize(640, 420);
   // The caption keeps its menu, minimise and maximise buttons, but no close button.
@@ -29,7 +28,9 @@ CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components) {
   file->addAction(QStringLiteral("E&xit"), this, &CMainFrame::OnAppExit);
   QMenu* setup = menuBar()->addMenu(QStringLiteral("&Setup"));
   QAction* setup_action = setup->addAction(QStringLiteral("&Setup Information"), m_View, &CKVRView::OnSetupParameters);
+  // The command's prompt: the status bar's text, then the toolbar button's tip.
   setup_action->setStatusTip(QStringLiteral("Setup Parameters"));
+  setup_action->setToolTip(QStringLiteral("Setup"));
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   QAction* about_action = help->addAction(QStringLiteral("&About"), [] { theApp.OnAppAbout(); });
 
@@ -47,14 +48,10 @@ CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components) {
     if (message.isEmpty()) statusBar()->showMessage(QString::fromLatin1(kIdleMessage));
   });
 
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    m_Tray = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), this);
-    m_Tray->setToolTip(QString::fromLatin1(kTrayTip).left(128));
-    connect(m_Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::DoubleClick) OnTrayDoubleClick();
-    });
-    m_Tray->show();
-  }
+  m_Tray = new CTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), QString::fromLatin1(kTrayTip).left(128), this,
+                         std::move(tray_area));
+  connect(m_Tray, &CTrayIcon::DoubleClicked, this, &CMainFrame::OnTrayDoubleClick);
+  connect(m_Tray, &CTrayIcon::AreaLost, this, &CMainFrame::OnTrayAreaLost);
 }
 
 CMainFrame::~CMainFrame() = default;
@@ -63,12 +60,11 @@ bool CMainFrame::TrayWhenMinimized() const {
   return g_ParamStore.GetSettings().GetParams().GetParamValue(kParmGoToTrayWhenMinimized) == "Y";
 }
 
-void CMainFrame::RemoveTrayIcon() {
-  if (m_Tray) m_Tray->hide();
-}
+void CMainFrame::RemoveTrayIcon() { m_Tray->Remove(); }
 
 void CMainFrame::OnTrayDoubleClick() {
   if (!TrayWhenMinimized()) return;
+  m_HiddenInTray = false;
   showNormal();
   raise();
   activateWindow();
@@ -76,10 +72,20 @@ void CMainFrame::OnTrayDoubleClick() {
 
 void CMainFrame::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
-  // Hiding needs a tray to come back from: without one the window stays minimised.
-  if (event->type() == QEvent::WindowStateChange && isMinimized() && m_Tray && TrayWhenMinimized()) {
-    QTimer::singleShot(0, this, [this] { hide(); });
+  // Hiding needs the icon to come back from: without it the window stays minimised.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayWhenMinimized() && m_Tray->Shown()) {
+    QTimer::singleShot(0, this, [this] {
+      if (!isMinimized() || m_Closing) return;  // restored meanwhile
+      m_HiddenInTray = true;
+      hide();
+    });
   }
+}
+
+void CMainFrame::OnTrayAreaLost() {
+  if (!m_HiddenInTray || isVisible()) return;
+  m_HiddenInTray = false;
+  showNormal();
 }
 
 void CMainFrame::OnAppExit() { close(); }

@@ -1,6 +1,9 @@
 // The main window: toolbar, status bar, the traffic view as its centre, and the tray
 // icon. It can hide in the tray when minimised (GO TO SYSTEM TRAY WHEN MINIMIZED
-// "Y"), and it closes only after the view has stopped every interface. Its caption
+// "Y"), but only while its icon is in a notification area, the way back: without one
+// a minimise leaves the window minimised (reachable from the task bar), and when the
+// area goes away while the window is hidden there, the window is shown again.
+// It closes only after the view has stopped every interface. Its caption
 // has no close button: the window closes only through File, Exit or a close request
 // from outside (RequestClose); a close that the window system asks for is refused.
 // UI thread only.
@@ -10,10 +13,10 @@
 
 #include <QMainWindow>
 
+#include "app/shell/tray_icon.h"
 #include "app/shell/view_components.h"
 
 class CKVRView;
-class QSystemTrayIcon;
 
 constexpr int kTrayIconId = 144;
 inline constexpr char kTrayTip[] = "ZW 5.18";
@@ -25,10 +28,13 @@ class CMainFrame : public QMainWindow {
 
  public:
   // components: what the view starts and stops (nullptr: the server's own).
-  explicit CMainFrame(std::unique_ptr<CViewComponents> components = nullptr);
+  // tray_area: whether a notification area exists (nullptr: the display's answer).
+  explicit CMainFrame(std::unique_ptr<CViewComponents> components = nullptr,
+                      CTrayIcon::AreaProbe tray_area = nullptr);
   ~CMainFrame() override;
 
   CKVRView* View() const { return m_View; }
+  CTrayIcon* Tray() const { return m_Tray; }
   // True when the last close request was granted (the window is closing).
   bool Closing() const { return m_Closing; }
 
@@ -49,9 +55,12 @@ class CMainFrame : public QMainWindow {
  private:
   bool TrayWhenMinimized() const;
   void RemoveTrayIcon();
+  // The notification area went away: a window hidden there is shown again.
+  void OnTrayAreaLost();
 
   CKVRView* m_View = nullptr;
-  QSystemTrayIcon* m_Tray = nullptr;
+  CTrayIcon* m_Tray = nullptr;
+  bool m_HiddenInTray = false;  // minimised into the tray (hidden, its icon the way back)
   bool m_Closing = false;
   bool m_InCloseSequence = false;  // a close sequence is running (it may be asking)
 };

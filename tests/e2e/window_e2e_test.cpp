@@ -2,8 +2,10 @@
 // stops, on Qt's offscreen platform and on an X server of the test's own (Xvfb, with
 // a window manager when one is installed). On the X server the tests look at the
 // windows from outside, as a user would: which window is on top after a click,
-// whose the question is, the titles, and the progress box while the server stops.
-// Every wait is bounded; the X tests are skipped only where no X server starts.
+// whose the question is, the titles, the progress box while the server stops, and
+// the tray icon in a small tray (trayer) started beside the window manager, which
+// has none. Every wait is bounded; the X tests are skipped only where no X server
+// starts, and the tray's steps where no trayer is installed.
 //
 // KVR_E2E_SCREENSHOTS=<folder>: the X tests leave PNG pictures of the screen there.
 #include <fcntl.h>
@@ -276,6 +278,47 @@ class XDisplay {
     }
     return out;
   }
+  // The window manager's state of a window: "Normal", "Iconic" (minimised, in the
+  // window manager's list), "Withdrawn" or "" (not managed: hidden by its program).
+  std::string WmState(unsigned long id) const {
+    const std::string text = X("xprop -id " + std::to_string(id) + " WM_STATE");
+    const char key[] = "window state: ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return {};
+    const size_t from = at + sizeof key - 1;
+    return text.substr(from, text.find('\n', from) - from);
+  }
+  // Whether the window manager lists the window among its clients (what a task bar
+  // or a window list shows).
+  bool Listed(unsigned long id) const {
+    const std::string text = X("xprop -root _NET_CLIENT_LIST");
+    const size_t at = text.find("# ");
+    if (at == std::string::npos) return false;
+    std::istringstream in(text.substr(at + 2));
+    for (std::string item; std::getline(in, item, ',');) {
+      if (std::strtoul(item.c_str(), nullptr, 16) == id) return true;
+    }
+    return false;
+  }
+  // Starts a notification area (trayer, a small stand-alone tray) at the top right of
+  // the screen; false, with the reason, when there is none to start.
+  bool StartTray(std::string* why) {
+    if (!HaveProgram("trayer")) {
+      *why = "trayer is not installed (scripts/install-deps.sh installs it)";
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const bool spawned = tray_.Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                      "--width", "120", "--height", "32"},
+                                     {{"DISPLAY", display_}}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) *why = "trayer did not start";
+    return spawned;
+  }
+  void StopTray() { tray_.Kill(); }
   // A picture of the whole screen, when KVR_E2E_SCREENSHOTS names a folder.
   void Screenshot(const std::string& name) const {
     const char* folder = std::getenv("KVR_E2E_SCREENSHOTS");
@@ -284,6 +327,7 @@ class XDisplay {
   }
 
   ~XDisplay() {
+    tray_.Kill();
     wm_.Kill();
     server_.Kill();
     if (!screen_folder_.empty()) {
@@ -295,6 +339,7 @@ class XDisplay {
  private:
   Child server_;
   Child wm_;
+  Child tray_;
   std::string display_;
   std::string screen_folder_;  // the X server's screen memory, when pictures are taken
   bool has_wm_ = false;
@@ -579,6 +624,156 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
   ExpectStopsOnSigterm(true);
 }
 
+
+// On an X server whose window manager has no notification area, with GO TO SYSTEM
+// TRAY WHEN MINIMIZED "Y": a minimise leaves the window minimised, in the window
+// manager's list, and it comes back from there. A tray started later gets the icon;
+// then a minimise hides the window in it and a double click on the icon brings it
+// back. When the tray ends while the window is hidden in it, the window is shown
+// again.
+TEST_F(WindowE2ETest, OnADisplayWithoutATrayAMinimiseKeepsTheWindowAndALaterTrayGetsTheIcon) {
+  XDisplay x;
+  std::string why;
+  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  if (!x.has_wm()) GTEST_SKIP() << "no window manager to minimise into (scripts/install-deps.sh installs openbox)";
+  ASSERT_TRUE(e2e::StoreParameters(home_, {{kParmMerchantTerminalId, "123456789012"},
+                                           {kParmNumberOfLanes, "4"},
+                                           {kParmIpConnectTimeout, "5"},
+                                           {kParmGoToTrayWhenMinimized, "Y"}}));
+  StartGateway();
+  MakeServer(x.display());
+  ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
+
+  unsigned long main_window = 0;
+  ASSERT_TRUE(WaitFor(10000, [&] {
+    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
+      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
+    }
+    return main_window != 0;
+  }));
+  // The program's windows other than the main window (the icon, once it is shown).
+  auto others = [&] {
+    std::map<unsigned long, std::string> windows = x.WindowsOf(server_->pid());
+    windows.erase(main_window);
+    return windows;
+  };
+  EXPECT_TRUE(others().empty());
+  const auto minimise = [&] { x.X("xdotool windowminimize " + std::to_string(main_window)); };
+  const auto shown = [&] { return x.WmState(main_window) == "Normal" && x.WindowsOf(server_->pid()).count(main_window); };
+  const auto minimised = [&] { return x.WmState(main_window) == "Iconic" && x.Listed(main_window); };
+  const auto hidden = [&] { return x.WmState(main_window) != "Iconic" && !x.Listed(main_window) &&
+                                   x.WindowsOf(server_->pid()).count(main_window) == 0; };
+  ASSERT_TRUE(WaitFor(5000, shown)) << x.WmState(main_window);
+  x.Screenshot("tray-none-shown");
+
+  // No tray: minimised, and it stays so (the frame does not hide it a moment later).
+  minimise();
+  ASSERT_TRUE(WaitFor(5000, minimised)) << x.WmState(main_window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(minimised()) << x.WmState(main_window);
+  x.Screenshot("tray-none-minimised");
+  // Back as from a task bar: the window manager's activation.
+  x.X("xdotool windowactivate " + std::to_string(main_window));
+  EXPECT_TRUE(WaitFor(5000, shown)) << x.WmState(main_window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x.Screenshot("tray-none-restored");
+
+  // A tray starts: the icon is added within the frame's look at the tray (2 s).
+  if (!x.StartTray(&why)) {
+    ExpectStopsOnSigterm(true);
+    GTEST_SKIP() << "no tray to start: " << why;
+  }
+  unsigned long icon = 0;
+  ASSERT_TRUE(WaitFor(8000, [&] {
+    for (const auto& [id, name] : others()) {
+      int ix, iy, iw, ih;
+      if (x.Geometry(id, &ix, &iy, &iw, &ih) && iw <= 64 && ih <= 64) icon = id;
+    }
+    return icon != 0;
+  })) << "no icon in the tray: " << x.X("xwininfo -root -tree");
+  int ix, iy;
+  ASSERT_TRUE(x.ScreenPlace(icon, &ix, &iy));
+  EXPECT_LT(iy, 40) << "the icon is not in the tray at the top of the screen";
+  EXPECT_GT(ix, 1024 - 130) << "the icon is not in the tray at the top right";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Screenshot("tray-icon-added");
+
+  // Now a minimise hides the window in the tray; a double click brings it back.
+  minimise();
+  ASSERT_TRUE(WaitFor(5000, hidden)) << x.WmState(main_window);
+  x.Screenshot("tray-hidden-in-tray");
+  x.X("xdotool mousemove --window " + std::to_string(icon) + " 8 8 click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(WaitFor(5000, shown)) << x.WmState(main_window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x.Screenshot("tray-restored-from-icon");
+
+  // Hidden in the tray, the tray ends: the window is shown again, and a minimise
+  // leaves it minimised.
+  minimise();
+  ASSERT_TRUE(WaitFor(5000, hidden)) << x.WmState(main_window);
+  x.StopTray();
+  EXPECT_TRUE(WaitFor(6000, shown)) << x.WmState(main_window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x.Screenshot("tray-gone-shown");
+  minimise();
+  EXPECT_TRUE(WaitFor(5000, minimised)) << x.WmState(main_window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(minimised()) << x.WmState(main_window);
+  ExpectStopsOnSigterm(true);
+}
+
+// On an X server, GO TO SYSTEM TRAY WHEN MINIMIZED "Y", a tray there at the start
+// that ends later: the icon goes with it, and a minimise then leaves the window
+// minimised in the window manager's list. A new tray gets the icon again, and the
+// window hides in it.
+TEST_F(WindowE2ETest, OnADisplayATrayThatEndsLeavesAMinimisedWindowReachable) {
+  XDisplay x;
+  std::string why;
+  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  if (!x.has_wm()) GTEST_SKIP() << "no window manager to minimise into (scripts/install-deps.sh installs openbox)";
+  if (!x.StartTray(&why)) GTEST_SKIP() << "no tray to start: " << why;
+  ASSERT_TRUE(e2e::StoreParameters(home_, {{kParmMerchantTerminalId, "123456789012"},
+                                           {kParmNumberOfLanes, "4"},
+                                           {kParmIpConnectTimeout, "5"},
+                                           {kParmGoToTrayWhenMinimized, "Y"}}));
+  StartGateway();
+  MakeServer(x.display());
+  ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
+  unsigned long main_window = 0;
+  ASSERT_TRUE(WaitFor(10000, [&] {
+    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
+      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
+    }
+    return main_window != 0;
+  }));
+  const auto icon_count = [&] { return x.WindowsOf(server_->pid()).size() - x.WindowsOf(server_->pid()).count(main_window); };
+  ASSERT_TRUE(WaitFor(8000, [&] { return icon_count() == 1; })) << "no icon in the tray at the start";
+  x.Screenshot("tray-at-start");
+
+  x.StopTray();
+  ASSERT_TRUE(WaitFor(5000, [&] { return icon_count() == 0; }));
+  // Past the frame's next look at the tray, then a minimise.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  x.X("xdotool windowminimize " + std::to_string(main_window));
+  EXPECT_TRUE(WaitFor(5000, [&] { return x.WmState(main_window) == "Iconic"; })) << x.WmState(main_window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(x.WmState(main_window), "Iconic");
+  EXPECT_TRUE(x.Listed(main_window));
+  x.Screenshot("tray-ended-minimised");
+  x.X("xdotool windowactivate " + std::to_string(main_window));
+  EXPECT_TRUE(WaitFor(5000, [&] { return x.WmState(main_window) == "Normal"; })) << x.WmState(main_window);
+
+  // A new tray: the icon again, and the window hides in it.
+  ASSERT_TRUE(x.StartTray(&why)) << why;
+  ASSERT_TRUE(WaitFor(8000, [&] { return icon_count() == 1; })) << "no icon in the new tray";
+  x.X("xdotool windowminimize " + std::to_string(main_window));
+  EXPECT_TRUE(WaitFor(5000, [&] {
+    return !x.Listed(main_window) && x.WindowsOf(server_->pid()).count(main_window) == 0;
+  })) << x.WmState(main_window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Screenshot("tray-new-hidden");
+  ExpectStopsOnSigterm(true);
+}
 
 // On an X server, with a client connected: File, Exit, No to "There are Client
 // connections in Process." brings "There are requests in Process."; No there keeps
