@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QShowEvent>
 #include <QHeaderView>
+#include <QShowEvent>
 #include <QTimer>
 
 #include "app/pipe/pipe_server.h"
