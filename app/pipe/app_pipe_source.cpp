@@ -7,8 +7,8 @@
 #include "app/qt/timed_message_box.h"
 #include "platform/fs/files.h"
 
-CAppPipeCommandSource::CAppPipeCommandSource(QTreeWidget* trafficList, DialogFactory factory, uint32_t uiWaitMs)
-    : m_TrafficList(trafficList),
+CAppPipeCommandSource::CAppPipeCommandSource(TrafficReader trafficLines, DialogFactory factory, uint32_t uiWaitMs)
+    : m_TrafficLines(std::move(trafficLines)),
       m_Factory(std::move(factory)),
       m_UiWaitMs(uiWaitMs) {}
 
@@ -27,10 +27,7 @@ std::string CAppPipeCommandSource::MainWindowText() {
 std::vector<std::string> CAppPipeCommandSource::TrafficLines() {
   std::vector<std::string> lines;
   OnUiThread([this, &lines] {
-    if (!m_TrafficList) return;
-    const int count = m_TrafficList->topLevelItemCount();
-    lines.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) lines.push_back(m_TrafficList->topLevelItem(i)->text(0).toStdString());
+    if (m_TrafficLines) lines = m_TrafficLines();
   });
   return lines;
 }

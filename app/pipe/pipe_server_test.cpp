@@ -27,7 +27,6 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include "app/pipe/app_pipe_source.h"
@@ -58,8 +57,8 @@ const std::string kError = std::string("ERROR") + '\x1E';
 // The application's source with the picture going into the test's folder.
 class TestSource : public CAppPipeCommandSource {
  public:
-  TestSource(QTreeWidget* list, DialogFactory factory, std::string folder)
-      : CAppPipeCommandSource(list, std::move(factory), 3000), folder_(std::move(folder)) {}
+  TestSource(const std::vector<std::string>* lines, DialogFactory factory, std::string folder)
+      : CAppPipeCommandSource([lines] { return *lines; }, std::move(factory), 3000), folder_(std::move(folder)) {}
   std::string CommonDocumentsFolder() override { return folder_; }
 
  private:
@@ -134,7 +133,7 @@ class PipeServerTest : public ::testing::Test {
   }
 
   void AddTraffic(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) traffic_.addTopLevelItem(new QTreeWidgetItem(QStringList{QString::fromStdString(line)}));
+    traffic_.insert(traffic_.end(), lines.begin(), lines.end());
   }
 
   // One command on a new connection, the UI thread pumping meanwhile.
@@ -159,7 +158,7 @@ class PipeServerTest : public ::testing::Test {
   std::unique_ptr<platform::fs::Profile> profile_;
   std::unique_ptr<CParamStore> store_;
   QWidget main_window_;
-  QTreeWidget traffic_;
+  std::vector<std::string> traffic_;  // newest first, as the view gives them
   std::string documents_;
   std::unique_ptr<TestSource> source_;
   bool dialog_possible_ = true;

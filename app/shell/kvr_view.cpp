@@ -1,12 +1,15 @@
 #include "app/shell/kvr_view.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QShowEvent>
 #include <QTimer>
 
 #include "app/pipe/pipe_server.h"
 #include "app/qt/timed_message_box.h"
 #include "app/shell/kvr_app.h"
+#include "app/shell/traffic_model.h"
 #include "app/shell/wiring.h"
 #include "core/log/logger.h"
 #include "core/queue/process_events.h"
@@ -21,9 +24,6 @@
 bool g_ParametersRetrieved = false;
 
 namespace {
-
-constexpr int kMaxTrafficLines = 50;
-constexpr int kKeptTrafficLines = 25;
 
 const char* TrafficText(uint32_t message, uintptr_t kind) {
   const int column = kind == kTrafficEcho ? 0 : (kind == kTrafficAdmin ? 1 : 2);
@@ -50,13 +50,19 @@ std::string LocalTimeText(const char* format) {
 }  // namespace
 
 CKVRView::CKVRView(QWidget* parent, std::unique_ptr<CViewComponents> components)
-    : QTreeWidget(parent), m_Components(std::move(components)) {
+    : QTreeView(parent), m_Components(std::move(components)) {
   if (!m_Components) m_Components = MakeServerComponents(theApp.m_StartedAsService);
-  setColumnCount(1);
-  setHeaderLabels({QStringLiteral("Internet Traffic")});
+  m_TrafficModel = new CTrafficModel(this);
+  setModel(m_TrafficModel);
   setRootIsDecorated(false);
+  setItemsExpandable(false);
+  // Every row as high as the first: no row is measured but that one.
   setUniformRowHeights(true);
   header()->setStretchLastSection(true);
+  m_UnseenPlatform = QGuiApplication::platformName() == QLatin1String("offscreen");
+  m_TrafficTimer.setSingleShot(true);
+  connect(&m_TrafficTimer, &QTimer::timeout, this, &CKVRView::ShowTraffic);
+  if (window() != this) window()->installEventFilter(this);
 
   m_Handle = platform::window::CreateWindowHandle(
       [this](uint32_t message, platform::window::WPARAM wparam, platform::window::LPARAM) {
@@ -309,13 +315,32 @@ void CKVRView::UpdateTitleLine() {
 }
 
 void CKVRView::AddTrafficLine(const std::string& text) {
-  auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(LocalTimeText("[%m/%d/%y %H:%M:%S] ") + text)});
-  insertTopLevelItem(0, item);
-  if (topLevelItemCount() > kMaxTrafficLines) {
-    setUpdatesEnabled(false);
-    while (topLevelItemCount() > kKeptTrafficLines) delete takeTopLevelItem(kKeptTrafficLines);
-    setUpdatesEnabled(true);
+  m_Traffic.Add(LocalTimeText("[%m/%d/%y %H:%M:%S] ") + text);
+  // The first line since the screen last took them starts the wait; the lines that
+  // follow within it go with it.
+  if (!m_TrafficTimer.isActive() && Viewable()) m_TrafficTimer.start(kTrafficShowMs);
+}
+
+bool CKVRView::Viewable() const {
+  const QWidget* frame = window();
+  return !m_UnseenPlatform && isVisible() && !(frame && frame->isMinimized());
+}
+
+void CKVRView::ShowTraffic() {
+  if (Viewable()) m_TrafficModel->Sync(m_Traffic);
+}
+
+void CKVRView::showEvent(QShowEvent* event) {
+  QTreeView::showEvent(event);
+  ShowTraffic();
+}
+
+bool CKVRView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window() && (event->type() == QEvent::Show || event->type() == QEvent::WindowStateChange)) {
+    // After the state has changed: a restore's handlers run first.
+    QTimer::singleShot(0, this, &CKVRView::ShowTraffic);
   }
+  return QTreeView::eventFilter(watched, event);
 }
 
 void CKVRView::OnSetupParameters() {

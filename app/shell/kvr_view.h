@@ -4,15 +4,21 @@
 // stops them in the reverse order before the window closes or after the Setup
 // dialog, and refreshes the main window's title every 500 ms. Worker threads reach
 // it only through the messages they post to its window handle (g_TrafficListWnd).
-// UI thread only.
+// The traffic lines are kept as they come (CTrafficLines); the list on the screen
+// takes them in one step at most every 250 ms, and not at all while no one can see
+// it (hidden, minimised, or on Qt's offscreen platform): then it catches up when it
+// is shown again. UI thread only.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include <QTreeWidget>
+#include <QTimer>
+#include <QTreeView>
 
+#include "app/shell/traffic_lines.h"
 #include "app/shell/view_components.h"
 #include "platform/sync/event.h"
 #include "platform/window/window.h"
@@ -42,7 +48,9 @@ struct CViewHooks {
   std::function<int(const std::string& text, bool silent, int default_answer)> ask;
 };
 
-class CKVRView : public QTreeWidget {
+class CTrafficModel;
+
+class CKVRView : public QTreeView {
   Q_OBJECT
 
  public:
@@ -61,6 +69,12 @@ class CKVRView : public QTreeWidget {
   void StopForClose();
   void UpdateTitleLine();
   void AddTrafficLine(const std::string& text);
+  // Every kept traffic line, newest first, also those the screen has not taken yet.
+  std::vector<std::string> TrafficLines() const { return m_Traffic.Copy(); }
+  // How long a new line may wait before the screen takes it.
+  static constexpr int kTrafficShowMs = 250;
+  // For tests: whether no one can see the window's platform (the offscreen one).
+  void SetUnseenPlatformForTesting(bool unseen) { m_UnseenPlatform = unseen; }
   void OnSetupParameters();
 
   // A close request from outside arrived (SIGTERM): a start in progress ends at its
@@ -78,6 +92,14 @@ class CKVRView : public QTreeWidget {
 
  private:
   platform::window::LRESULT WindowProc(uint32_t message, platform::window::WPARAM wparam);
+  // True when the list on the screen can be seen: shown, not minimised, and not on
+  // the offscreen platform.
+  bool Viewable() const;
+  // The screen takes the kept lines now, when it can be seen.
+  void ShowTraffic();
+  void showEvent(QShowEvent* event) override;
+  // The main window shown again or restored: the list catches up.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void SetFrameTitle(const QString& title);
   void Progress(const char* text);
   void Show(const std::string& text, bool log);
@@ -110,4 +132,8 @@ class CKVRView : public QTreeWidget {
   std::function<void()> m_WhenIdle;
   class CTimedMessageBox* m_ProgressBox = nullptr;
   std::unique_ptr<CViewComponents> m_Components;
+  CTrafficLines m_Traffic;
+  CTrafficModel* m_TrafficModel = nullptr;  // a child of the view
+  QTimer m_TrafficTimer;                    // single shot: the next ShowTraffic
+  bool m_UnseenPlatform = false;
 };

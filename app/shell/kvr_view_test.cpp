@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QHeaderView>
+#include <thread>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -28,10 +31,13 @@
 #include "app/qt/timed_message_box.h"
 #include "app/shell/kvr_app.h"
 #include "app/shell/main_frame.h"
+#include "app/shell/traffic_lines.h"
+#include "app/shell/traffic_model.h"
 #include "app/shell/wiring.h"
 #include "core/log/logger.h"
 #include "core/params/param_settings.h"
 #include "core/queue/process_events.h"
+#include "host/engine/traffic.h"
 #include "platform/text/format.h"
 #include "platform/window/window.h"
 
@@ -777,6 +783,212 @@ TEST_F(ViewStartTest, AListenerThatCannotBeAllocatedStopsEverythingAndSaysSo) {
   const std::string log = NewLogText();
   EXPECT_EQ(log.find(kServerUp), std::string::npos) << log;
   EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos) << log;
+}
+
+// The list as the window kept it line by line: each line inserted on top, and
+// when the list then holds more than 50 lines, cut back to the 25 newest.
+class LineByLineList {
+ public:
+  void Add(const std::string& line) {
+    lines.insert(lines.begin(), line);
+    if (lines.size() > 50) lines.resize(25);
+  }
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> Rows(const QAbstractItemModel& model) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < model.rowCount(); ++i) rows.push_back(model.index(i, 0).data().toString().toStdString());
+  return rows;
+}
+
+// After every line, the kept lines are those of the line-by-line list: the 51st
+// line cuts to 25, the 77th again, and so on; newest first.
+TEST(TrafficLinesTest, KeepsWhatTheLineByLineListKeeps) {
+  CTrafficLines kept;
+  LineByLineList reference;
+  for (int i = 1; i <= 300; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    kept.Add(line);
+    reference.Add(line);
+    ASSERT_EQ(kept.Copy(), reference.lines) << "after line " << i;
+    ASSERT_EQ(kept.Newest(), static_cast<uint64_t>(i));
+  }
+  // Spot checks of the count: 50 lines stay, the 51st cuts to 25.
+  CTrafficLines fifty;
+  for (int i = 1; i <= 50; ++i) fifty.Add(std::to_string(i));
+  EXPECT_EQ(fifty.Count(), 50);
+  fifty.Add("51");
+  EXPECT_EQ(fifty.Count(), 25);
+  EXPECT_EQ(fifty.Lines().front(), "51");
+  EXPECT_EQ(fifty.Lines().back(), "27");
+}
+
+// Whatever the lines that arrive between two Syncs, the rows after the Sync are
+// the kept lines, newest on top, reached with at most one removal (from the
+// bottom) and one insertion (on top).
+TEST(TrafficModelTest, OneSyncBringsTheRowsToTheKeptLinesWhateverTheBatch) {
+  const std::vector<int> batches[] = {
+      {1, 1, 1, 1},
+      {10, 10, 10, 10, 10, 1, 1},  // the 51st line arrives alone
+      {50, 1},
+      {49, 2},
+      {51},
+      {26, 26, 26, 26},
+      {77},
+      {130, 3, 60},
+      {0, 200, 0, 1},
+  };
+  for (const std::vector<int>& sizes : batches) {
+    SCOPED_TRACE("batches starting with " + std::to_string(sizes.front()) + ", " + std::to_string(sizes.size()) + " in all");
+    CTrafficLines kept;
+    CTrafficModel model;
+    EXPECT_EQ(model.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "Internet Traffic");
+    int inserts = 0, removals = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&inserts] { ++inserts; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&removals] { ++removals; });
+    int next = 0;
+    for (int size : sizes) {
+      for (int i = 0; i < size; ++i) kept.Add("line " + std::to_string(++next));
+      inserts = removals = 0;
+      model.Sync(kept);
+      EXPECT_EQ(Rows(model), kept.Copy()) << "after line " << next;
+      EXPECT_TRUE(model.InStep(kept));
+      EXPECT_LE(inserts, 1);
+      EXPECT_LE(removals, 1);
+      if (size == 0) {
+        EXPECT_EQ(inserts + removals, 0);
+      }
+    }
+  }
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+  int paints = 0;
+};
+
+// Posts the traffic of `sales` sales at `per_second` from a thread of its own, as
+// the Elavon interface does: a request line and a response line per sale.
+void PostSales(platform::window::WindowHandle view, int sales, int per_second) {
+  for (int i = 0; i < sales; ++i) {
+    platform::window::PostMessage(view, WM_TRAFFIC_IP_REQUEST_SENT, kTrafficAuth, 0);
+    platform::window::PostMessage(view, WM_TRAFFIC_IP_RESPONSE_RECEIVED, kTrafficAuth, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / per_second));
+  }
+}
+
+// On the offscreen platform (a service) no one sees the list: the lines are kept,
+// in order and bounded, but the list on the screen takes none and is never drawn.
+TEST_F(ViewStartTest, OnTheOffscreenPlatformTrafficIsKeptButNeverDrawn) {
+  Start(Mode::kService, Step::kNone, IDNO);
+  m_Frame->show();
+  Pump(200);
+  CKVRView* view = m_Frame->View();
+  PaintCounter counter(view->viewport());
+  std::thread poster(PostSales, view->Handle(), 50, 100);
+  Pump(1000);
+  poster.join();
+  Pump(2 * CKVRView::kTrafficShowMs);
+  // 100 lines: the 51st cut to 25, the 77th again, 23 more.
+  const std::vector<std::string> lines = view->TrafficLines();
+  ASSERT_EQ(lines.size(), 48u);
+  EXPECT_NE(lines[0].find("] Auth Response Received (IP) from Elavon."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] Sending Auth Request (IP) to Elavon."), std::string::npos) << lines[1];
+  EXPECT_EQ(view->model()->rowCount(), 0);
+  EXPECT_EQ(counter.paints, 0);
+}
+
+// Where the list can be seen, 20 sales a second (40 lines) reach it in one step per
+// period, newest on top: a few layouts and paints a second, not one per line.
+TEST_F(ViewStartTest, TwentySalesASecondReachTheScreenAFewTimesASecond) {
+  Start(Mode::kInteractive, Step::kNone, IDNO);
+  CKVRView* view = m_Frame->View();
+  view->SetUnseenPlatformForTesting(false);
+  m_Frame->show();
+  Pump(200);
+  PaintCounter counter(view->viewport());
+  int inserts = 0;
+  QObject::connect(view->model(), &QAbstractItemModel::rowsInserted, [&inserts] { ++inserts; });
+  // The screen is never more than one period behind, and its top row is a line
+  // the list holds, newest first.
+  int behind_checks = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const std::vector<std::string> lines = view->TrafficLines();
+    const std::vector<std::string> rows = Rows(*view->model());
+    if (rows.empty() || lines.empty()) return;
+    ++behind_checks;
+    // At 40 lines a second one period holds 10 lines; some slack for a slow machine.
+    const auto at = std::find(lines.begin(), lines.end(), rows[0]);
+    EXPECT_TRUE(at != lines.end() && at - lines.begin() <= 20) << rows[0];
+  });
+  probe.start(100);
+  std::thread poster(PostSales, view->Handle(), 40, 20);
+  Pump(2000);
+  poster.join();
+  Pump(2 * CKVRView::kTrafficShowMs);
+  probe.stop();
+  EXPECT_GE(behind_checks, 5);
+  const std::vector<std::string> lines = view->TrafficLines();
+  ASSERT_EQ(lines.size(), 28u);  // 80 lines: the 51st cut to 25, the 77th again, 3 more
+  EXPECT_EQ(Rows(*view->model()), lines);
+  EXPECT_NE(lines[0].find("Auth Response Received (IP) from Elavon."), std::string::npos) << lines[0];
+  // The top row on the screen is the newest line.
+  EXPECT_EQ(view->indexAt(QPoint(2, 2)).row(), 0);
+  // About 2 s / 250 ms steps; one line a step would be 80.
+  EXPECT_LE(inserts, 14);
+  EXPECT_LE(counter.paints, 20);
+  EXPECT_GE(counter.paints, 1);
+  EXPECT_EQ(view->header()->model()->headerData(0, Qt::Horizontal).toString(), "Internet Traffic");
+}
+
+// Hidden (in the tray) or minimised, the list takes no line; shown or restored, it
+// catches up at once with every kept line.
+TEST_F(ViewStartTest, AHiddenOrMinimisedListCatchesUpWhenShownAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(QWidget*)> away;
+    std::function<void(QWidget*)> back;
+  } cases[] = {
+      {"hidden", [](QWidget* w) { w->hide(); }, [](QWidget* w) { w->show(); }},
+      {"minimised", [](QWidget* w) { w->showMinimized(); }, [](QWidget* w) { w->showNormal(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    m_Record = std::make_shared<Record>();
+    SetUp();
+    Start(Mode::kInteractive, Step::kNone, IDNO);
+    CKVRView* view = m_Frame->View();
+    view->SetUnseenPlatformForTesting(false);
+    m_Frame->show();
+    Pump(100);
+    view->AddTrafficLine("first");
+    Pump(2 * CKVRView::kTrafficShowMs);
+    ASSERT_EQ(view->model()->rowCount(), 1);
+
+    c.away(m_Frame.get());
+    Pump(100);
+    PaintCounter counter(view->viewport());
+    for (int i = 1; i <= 60; ++i) view->AddTrafficLine("line " + std::to_string(i));
+    Pump(2 * CKVRView::kTrafficShowMs);
+    EXPECT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(counter.paints, 0);
+
+    c.back(m_Frame.get());
+    Pump(100);
+    const std::vector<std::string> lines = view->TrafficLines();
+    ASSERT_EQ(lines.size(), 35u);  // 61 lines: the 51st cut to 25, 10 more
+    EXPECT_NE(lines[0].find("] line 60"), std::string::npos) << lines[0];
+    EXPECT_EQ(Rows(*view->model()), lines);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "app/shell/wiring.h"
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <QPointer>
 
 #include "app/config/rvcs_identity.h"
 #include "app/pipe/app_pipe_source.h"
@@ -83,7 +87,10 @@ void WireApplication(CKVRElavonIP_HostApp& app) {
   CViewHooks hooks;
   hooks.start_pipe = [view](const std::string& name) {
     CPipeParts& pipe = Pipe();
-    if (!pipe.source) pipe.source = std::make_unique<CAppPipeCommandSource>(view, &MakeSetupDialogForSnapshot);
+    if (!pipe.source) {
+      auto lines = [view = QPointer<CKVRView>(view)] { return view ? view->TrafficLines() : std::vector<std::string>(); };
+      pipe.source = std::make_unique<CAppPipeCommandSource>(lines, &MakeSetupDialogForSnapshot);
+    }
     pipe.thread.SetSecure(true);
     pipe.thread.SetOwner(pipe.source.get());
     pipe.thread.SetRequestCallback(&OnPipeCommand);

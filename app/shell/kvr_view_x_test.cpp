@@ -1,0 +1,317 @@
+// The traffic view on a real display: an X server of the test's own (Xvfb, with
+// openbox when it is installed) and Qt's xcb platform, the main window shown. At 20
+// sales a second (40 lines) the list on the screen keeps its newest line on top,
+// never more than a step behind, draws a few times a second, and keeps the lines
+// the window has always kept. Minimised, it draws nothing and catches up when
+// restored. Skipped where no X server starts.
+//
+// KVR_VIEW_SCREENSHOTS=<folder>: the test leaves PNG pictures of the screen there.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/qt/qt_driver.h"
+#include "app/shell/kvr_app.h"
+#include "app/shell/kvr_view.h"
+#include "app/shell/main_frame.h"
+#include "platform/window/window.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int g_argc = 1;
+char g_arg0[] = "kvr_view_x_test";
+char* g_argv[] = {g_arg0, nullptr};
+
+bool HaveProgram(const char* name) {
+  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process, ended by the destructor (SIGTERM, then SIGKILL).
+class Child {
+ public:
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 30 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i == 29) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  bool Spawn(std::vector<std::string> args, posix_spawn_file_actions_t* actions) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return posix_spawnp(&pid_, argv[0], actions, nullptr, argv.data(), environ) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Xvfb on a display it picks itself (-displayfd), then openbox on it when installed;
+// the process's DISPLAY names it. One per process, for the QApplication's life.
+class XServer {
+ public:
+  bool Start(std::string* why) {
+    if (!HaveProgram("Xvfb")) return *why = "Xvfb is not installed (scripts/install-deps.sh installs it)", false;
+    int fds[2];
+    if (::pipe(fds) != 0) return *why = "no pipe", false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const bool spawned =
+        m_Server.Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (spawned && Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c[16];
+      const ssize_t n = ::read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      number.append(c, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) return *why = "Xvfb did not start", false;
+    ::setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (HaveProgram("openbox")) {
+      posix_spawn_file_actions_t quiet;
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+      m_Wm.Spawn({"openbox"}, &quiet);
+      posix_spawn_file_actions_destroy(&quiet);
+      // Windows mapped before the window manager runs may stay unmanaged: wait
+      // (bounded) until it has announced itself.
+      if (HaveProgram("xprop")) {
+        for (int i = 0; i < 50; ++i) {
+          if (std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  Child m_Server;
+  Child m_Wm;
+};
+
+// The X server and the application on it, made by the first test that asks.
+bool DisplayUp(std::string* why) {
+  static XServer* server = nullptr;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    server = new XServer;  // lives as long as the process: Qt's connection needs it
+    if (!server->Start(&failure)) {
+      delete server;
+      server = nullptr;
+    } else {
+      new QApplication(g_argc, g_argv);
+      if (QGuiApplication::platformName() != QLatin1String("xcb")) failure = "Qt did not take the xcb platform";
+    }
+  }
+  *why = failure;
+  return failure.empty();
+}
+
+// The interfaces the view starts, all refused at the configuration check: the
+// window stays up and idle, the OFFLINE title on it.
+class NoInterfaces : public CViewComponents {
+ public:
+  CParamSettings Settings() override { return {}; }
+  bool CheckConfiguration(bool) override { return false; }
+  void PrepareQueue(int) override {}
+  bool StartReverseWorker() override { return false; }
+  void StopReverseWorker() override {}
+  bool StartElavon() override { return false; }
+  std::string ElavonStartFailureText() override { return {}; }
+  void StopElavon() override {}
+  bool StartDialBackup(int) override { return false; }
+  std::string DialBackupErrorText() override { return {}; }
+  void StopDialBackup() override {}
+  int StartListener(int) override { return kListenerNotAllocated; }
+  bool StopAccepting() override { return true; }
+  void CloseClients() override {}
+  int ConnectionCount() override { return -1; }
+};
+
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+  int paints = 0;
+};
+
+// The number in a line "... sale N ..." (-1 for none).
+int SaleNumber(const std::string& line) {
+  const size_t at = line.find("sale ");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 5);
+}
+
+class ViewOnDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!DisplayUp(&why)) GTEST_SKIP() << "no X server for the view test: " << why;
+    m_Driver = std::make_unique<app_qt::QtPumpDriver>();
+    theApp.m_StartedAsService = false;
+    theApp.m_StartedByLauncher = false;
+    g_ParametersRetrieved = true;  // no download
+    m_Frame = std::make_unique<CMainFrame>(std::make_unique<NoInterfaces>());
+    CViewHooks hooks;
+    hooks.show_message = [](const std::string&, bool, bool) {};
+    hooks.ask = [](const std::string&, bool, int default_answer) { return default_answer; };
+    m_Frame->View()->SetHooks(hooks);
+    m_Frame->resize(720, 480);
+    m_Frame->show();
+    Pump(500);
+  }
+  void TearDown() override {
+    if (m_Frame) m_Frame->hide();
+    m_Frame.reset();
+    m_Driver.reset();
+    platform::window::ClearQuit();
+  }
+
+  void Pump(uint32_t ms) { platform::window::PumpMessagesAndWait({}, ms); }
+
+  // The rows of the list on the screen, top down.
+  std::vector<std::string> Rows() const {
+    std::vector<std::string> rows;
+    const QAbstractItemModel* model = m_Frame->View()->model();
+    for (int i = 0; i < model->rowCount(); ++i) rows.push_back(model->index(i, 0).data().toString().toStdString());
+    return rows;
+  }
+
+  // Adds the two lines of one sale every 50 ms for `sales` sales (20 sales a second),
+  // while the window is served; `probe` runs every 100 ms meanwhile.
+  void RunSales(int first, int sales, const std::function<void()>& probe) {
+    int next = first;
+    QTimer feed;
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+      if (next >= first + sales) return feed.stop();
+      m_Frame->View()->AddTrafficLine("sale " + std::to_string(next) + ": Sending Auth Request (IP) to Elavon.");
+      m_Frame->View()->AddTrafficLine("sale " + std::to_string(next) + ": Auth Response Received (IP) from Elavon.");
+      ++next;
+    });
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, probe);
+    feed.start(50);
+    check.start(100);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (next < first + sales && Clock::now() < deadline) Pump(50);
+    check.stop();
+    Pump(2 * CKVRView::kTrafficShowMs);
+  }
+
+  // A picture of the screen, when KVR_VIEW_SCREENSHOTS names a folder.
+  void Screenshot(const char* name) const {
+    const char* folder = std::getenv("KVR_VIEW_SCREENSHOTS");
+    if (!folder || !*folder) return;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) screen->grabWindow(0).save(QString::fromLocal8Bit(folder) + "/" + name + ".png");
+  }
+
+  std::unique_ptr<app_qt::QtPumpDriver> m_Driver;
+  std::unique_ptr<CMainFrame> m_Frame;
+};
+
+TEST_F(ViewOnDisplayTest, TwentySalesASecondKeepTheNewestLineOnTop) {
+  CKVRView* view = m_Frame->View();
+  ASSERT_TRUE(view->isVisible());
+  PaintCounter counter(view->viewport());
+  int probes = 0;
+  const auto started = Clock::now();
+  RunSales(1, 60, [&] {
+    const std::vector<std::string> rows = Rows();
+    const std::vector<std::string> lines = view->TrafficLines();
+    if (rows.empty() || lines.empty()) return;
+    ++probes;
+    // The top of the screen shows the list's first row.
+    EXPECT_EQ(view->indexAt(QPoint(2, 2)).row(), 0);
+    // Newest on top, the rest below in order: each sale's response above its request.
+    for (size_t i = 1; i < rows.size(); ++i) {
+      ASSERT_GE(SaleNumber(rows[i - 1]), SaleNumber(rows[i])) << rows[i - 1] << " / " << rows[i];
+    }
+    // At most a step behind: one step holds 5 sales; a busy machine may add a few.
+    EXPECT_LE(SaleNumber(lines[0]) - SaleNumber(rows[0]), 10) << rows[0] << " / " << lines[0];
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  Screenshot("traffic-20-sales-a-second");
+  EXPECT_GE(probes, 20);
+
+  const std::vector<std::string> lines = view->TrafficLines();
+  // 120 lines: the 51st, 77th and 103rd cut to 25, 17 more on top.
+  ASSERT_EQ(lines.size(), 42u);
+  EXPECT_NE(lines[0].find("] sale 60: Auth Response Received (IP) from Elavon."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] sale 60: Sending Auth Request (IP) to Elavon."), std::string::npos) << lines[1];
+  EXPECT_NE(lines[41].find("] sale 40: Sending Auth Request (IP) to Elavon."), std::string::npos) << lines[41];
+  EXPECT_EQ(Rows(), lines);
+  EXPECT_EQ(view->indexAt(QPoint(2, 2)).row(), 0);
+  // A few paints a second (a step every 250 ms, and what the window manager asks
+  // for); one a line would be 120.
+  EXPECT_LE(counter.paints, static_cast<int>(seconds * 1000 / CKVRView::kTrafficShowMs) + 6) << seconds << " s";
+  EXPECT_GE(counter.paints, 1);
+}
+
+TEST_F(ViewOnDisplayTest, MinimisedTheListDrawsNothingAndCatchesUpWhenRestored) {
+  CKVRView* view = m_Frame->View();
+  RunSales(1, 5, [] {});
+  ASSERT_EQ(Rows().size(), 10u);
+  m_Frame->showMinimized();
+  Pump(500);
+  PaintCounter counter(view->viewport());
+  RunSales(6, 30, [] {});
+  EXPECT_EQ(counter.paints, 0);
+  EXPECT_EQ(Rows().size(), 10u);
+  m_Frame->showNormal();
+  m_Frame->raise();
+  m_Frame->activateWindow();
+  Pump(500);
+  Screenshot("traffic-restored");
+  const std::vector<std::string> lines = view->TrafficLines();
+  ASSERT_EQ(lines.size(), 44u);  // 70 lines: the 51st cut to 25, 19 more
+  EXPECT_NE(lines[0].find("] sale 35: Auth Response Received"), std::string::npos) << lines[0];
+  EXPECT_EQ(Rows(), lines);
+  EXPECT_GE(counter.paints, 1);
+}
+
+}  // namespace
