@@ -28,8 +28,8 @@
 //
 // Locking: one mutex (the server's own) guards the connection list, the list of
 // ended threads and the count's changes; it is held only for list operations and
-// never while a connection runs. GetConnectionCount, the maximum and the flags are
-// atomics read without it. A connection's own calls take no server lock.
+// never while a connection runs. GetConnectionCount, the maximum, the bound and the
+// flags are atomics read without it; the refusal log is the accept thread's alone. A connection's own calls take no server lock.
 #pragma once
 
 #include <atomic>

@@ -491,6 +491,17 @@ long ProcStatus(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The number of descriptors a process has open, -1 when they cannot be listed.
+long OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++n;
+  }
+  return error ? -1 : n;
+}
+
 // What the server did with each of a flood's sockets.
 struct FloodOutcome {
   int greeted = 0;  // the first bytes of a greeting came
@@ -587,6 +598,7 @@ TEST(FaultE2ETest, ManyIdleClientSockets) {
   auto lane = rig.Pos();  // a lane logged in before the flood
   ASSERT_TRUE(lane);
   const long threadsBefore = ProcStatus(pid, "Threads"), rssBefore = ProcStatus(pid, "VmRSS");
+  const long descriptorsBefore = OpenDescriptors(pid);
 
   PeakSampler peak(pid);
   std::vector<int> idle = OpenIdleSockets(rig.port(), kFlood, 100, 30000);
@@ -595,15 +607,19 @@ TEST(FaultE2ETest, ManyIdleClientSockets) {
   // Every connection taken has its thread; until its login time ends, none leaves.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long threadsDuring = peak.threads(), rssDuring = peak.rss_kb();
-  std::printf("%d idle sockets: threads %ld -> peak %ld, VmRSS %ld -> peak %ld kB; %d greeted, %d closed at once, %d silent\n",
-              kFlood, threadsBefore, threadsDuring, rssBefore, rssDuring, outcome.greeted, outcome.closed,
-              outcome.silent);
+  const long descriptorsDuring = OpenDescriptors(pid);
+  std::printf(
+      "%d idle sockets: threads %ld -> peak %ld, VmRSS %ld -> peak %ld kB, descriptors %ld -> %ld; %d greeted, %d "
+      "closed at once, %d silent\n",
+      kFlood, threadsBefore, threadsDuring, rssBefore, rssDuring, descriptorsBefore, descriptorsDuring, outcome.greeted,
+      outcome.closed, outcome.silent);
   // The lane holds one of the 400.
   EXPECT_EQ(outcome.greeted, kBound - 1);
   EXPECT_EQ(outcome.closed, kFlood - kBound + 1);
   EXPECT_EQ(outcome.silent, 0);
   EXPECT_LE(threadsDuring, threadsBefore + kBound);
   EXPECT_LT(rssDuring - rssBefore, 40 * 1024) << "kB";
+  EXPECT_LE(descriptorsDuring, descriptorsBefore + kBound);
 
   // The lane sells during the flood; a new connection is closed at once.
   EXPECT_EQ(e2e::Element(rig.Sell(lane.get(), "71.00"), "CmdStatus"), "Approved");
