@@ -17,6 +17,7 @@ int ClientListenerPort() {
 
 CClientListener::CClientListener(const CSessionContext& context) : m_Context(context) {
   SetMaxConnections(kClientListenerMaxConnections);
+  SetConnectionBound(kClientListenerConnectionBound);
 }
 
 CClientListener::~CClientListener() {

@@ -1,6 +1,18 @@
 // CClientListener: the socket server on the client port (KVR_CLIENT_PORT, else
 // 9000), at most 200 connections unless told otherwise; each accepted connection is
-// served by its own CClientSession on its own thread.
+// served by its own CClientSession on its own thread. One accepted over that maximum
+// is greeted, reads its login and is refused (2006).
+//
+// It holds at most 400 connections (kClientListenerConnectionBound), whatever the
+// maximum: a connection accepted while 400 are open is closed at once, before the
+// greeting and without a thread, and the refusals take a few log lines a burst.
+// Why 400: every thread costs stack and memory while it waits out the 30-s login of a
+// client that sends nothing, so idle sockets must not buy threads without end; yet
+// all 200 lanes may reconnect while their old sessions still deliver their pending
+// replies (up to 300 s), so 2 x 200 connections must still get their greeting and,
+// over the 200, their refusal. 400 client sockets, with the few dozen files of the
+// server's own, stay far below the 1024 descriptors that a service gets by default, so
+// the clients never take the descriptors the log, the journal or the host links need.
 //
 // The time constants of the sessions (CClientTimings) and the port can be replaced
 // in-process for tests only; the program uses the defaults.
@@ -28,6 +40,8 @@ struct CClientTimings {
 };
 
 inline constexpr int kClientListenerMaxConnections = 200;
+// The most connections held at once (see above).
+inline constexpr int kClientListenerConnectionBound = 2 * kClientListenerMaxConnections;
 inline constexpr int kDefaultClientPort = 9000;
 // The listen backlog: room for every lane reconnecting at once. (Linux drops the last
 // packet of a handshake that finds the accept queue full; a client that then waits

@@ -5,6 +5,7 @@
 
 #include "core/log/logger.h"
 #include "platform/net/socket.h"
+#include "platform/sync/tick.h"
 
 namespace net = platform::net;
 
@@ -14,6 +15,10 @@ void ShutAndClose(int socket) {
   if (socket < 0) return;
   net::Shutdown(socket, net::SD_BOTH);
   net::CloseSocket(socket);
+}
+
+void LogUnlessEmpty(const std::string& line) {
+  if (!line.empty()) GetLogger().LogText(line);
 }
 
 constexpr uint32_t kExhaustionPauseMs = 100;
@@ -89,15 +94,33 @@ int WSServer::SetMaxConnections(int n) {
   return n;
 }
 
+int WSServer::SetConnectionBound(int n) {
+  if (n < 0) return -1;
+  m_ConnectionBound = n;
+  return n;
+}
+
 bool WSServer::PauseUnlessStopped(uint32_t ms) {
   if (m_StopEvent.IsSet()) return false;
   m_StopEvent.Wait(ms);
   return !m_StopEvent.IsSet();
 }
 
+bool WSServer::CloseBeyondBound(int s, const net::SocketAddress& peer, WSRefusalLog& refusals) {
+  const int bound = m_ConnectionBound.load();
+  const int held = GetConnectionCount();
+  if (bound == 0 || held < bound) return false;
+  ShutAndClose(s);
+  LogUnlessEmpty(refusals.Closed(net::IPv4Text(peer.address_be), held, platform::TickCount()));
+  return true;
+}
+
 uint32_t WSServer::AcceptConnections() {
+  // The connections closed at once, logged a few lines per burst.
+  WSRefusalLog refusals;
   for (;;) {
-    const net::AcceptResult accepted = net::AcceptWithin(m_ListenSocket, platform::kInfinite, &m_StopWake);
+    const uint32_t wait = refusals.InBurst() ? refusals.MsUntilDue(platform::TickCount()) : platform::kInfinite;
+    const net::AcceptResult accepted = net::AcceptWithin(m_ListenSocket, wait, &m_StopWake);
     if (accepted.status == net::AcceptStatus::kStopped) break;
     if (accepted.status == net::AcceptStatus::kWaitFailed) {
       GetLogger().LogLine("WSServer::AcceptConnections poll failed (%d); no more connections are accepted.",
@@ -109,9 +132,11 @@ uint32_t WSServer::AcceptConnections() {
       break;
     }
     const int s = accepted.socket;
-    if (accepted.status == net::AcceptStatus::kTryAgain || accepted.status == net::AcceptStatus::kTimedOut) {
+    if (accepted.status == net::AcceptStatus::kTimedOut) {
+      LogUnlessEmpty(refusals.Tick(platform::TickCount()));
       continue;
     }
+    if (accepted.status == net::AcceptStatus::kTryAgain) continue;
     if (accepted.status == net::AcceptStatus::kExhausted) {
       if (!PauseUnlessStopped(kExhaustionPauseMs)) break;
       continue;
@@ -122,6 +147,9 @@ uint32_t WSServer::AcceptConnections() {
       break;
     }
     ReapEndedThreads();
+    // Beyond the bound: no thread, no object, no greeting.
+    if (CloseBeyondBound(s, accepted.peer, refusals)) continue;
+    LogUnlessEmpty(refusals.BurstEnded(platform::TickCount()));
 
     auto* record = new WSAcceptRecord;
     record->m_Socket = s;
@@ -153,6 +181,7 @@ uint32_t WSServer::AcceptConnections() {
       delete record;
     }
   }
+  LogUnlessEmpty(refusals.BurstEnded(platform::TickCount()));
   m_Running = 0;
   m_StopEvent.Reset();
   return 0;

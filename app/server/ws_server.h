@@ -11,6 +11,12 @@
 //   test) from the moment it is accepted, before its thread starts, and unregisters
 //   itself as the very last thing its thread does with the server. A count of 0
 //   therefore means that no connection thread will touch the server again.
+// - With a connection bound set (SetConnectionBound), a connection accepted while that
+//   many are registered is closed at once by the accept thread, before a byte is sent
+//   and without a thread or an object of its own; it counts nowhere. The refusals are
+//   logged a few lines per burst (WSRefusalLog), never one line each. Without a bound
+//   (the default) every connection gets its thread, and the ones over the maximum are
+//   refused by OnRefused.
 // - Accept errors that are transient on Linux (ECONNABORTED, EINTR, EPROTO, and
 //   descriptor or buffer exhaustion: EMFILE, ENFILE, ENOBUFS, ENOMEM, after a short
 //   pause) do not end the accept thread; any other accept error does.
@@ -22,8 +28,8 @@
 //
 // Locking: one mutex (the server's own) guards the connection list, the list of
 // ended threads and the count's changes; it is held only for list operations and
-// never while a connection runs. GetConnectionCount, the maximum and the flags are
-// atomics read without it. A connection's own calls take no server lock.
+// never while a connection runs. GetConnectionCount, the maximum, the bound and the
+// flags are atomics read without it; the refusal log is the accept thread's alone. A connection's own calls take no server lock.
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,7 @@
 #include <thread>
 
 #include "app/server/ws_connection.h"
+#include "app/server/ws_refusal_log.h"
 #include "platform/net/listener.h"
 #include "platform/net/socket.h"  // kAddressFamilyIPv4 and kAnyAddress for the callers of Listen
 #include "platform/net/wait.h"
@@ -93,6 +100,11 @@ class WSServer {
   // n for 1 <= n <= 32,000 (the new maximum); else -1, the maximum unchanged.
   int SetMaxConnections(int n);
   int GetMaxConnections() const { return m_MaxConnections.load(); }
+  // The most connections registered at once (0: no bound, the default): a connection
+  // accepted beyond it is closed at once. n for n >= 0, else -1 and the bound is
+  // unchanged. A bound below the maximum makes the maximum unreachable.
+  int SetConnectionBound(int n);
+  int GetConnectionBound() const { return m_ConnectionBound.load(); }
   // Registered connections (accepted and not yet ended), read without the lock.
   int GetConnectionCount() const { return m_ConnectionCount.load(); }
   // The listening port, -1 until Listen succeeds.
@@ -124,6 +136,9 @@ class WSServer {
 
  private:
   uint32_t AcceptConnections();
+  // True when the accepted socket s was closed at once because the bound is reached;
+  // the refusal goes to refusals.
+  bool CloseBeyondBound(int s, const platform::net::SocketAddress& peer, WSRefusalLog& refusals);
   void ConnectionThread(WSAcceptRecord* record, uint64_t key);
   // Registers an accepted socket and starts its thread; false when the thread could
   // not be started (nothing stays registered).
@@ -143,6 +158,7 @@ class WSServer {
   platform::net::StopWake m_StopWake{m_StopEvent};
   std::atomic<int> m_Running{0};
   std::atomic<int> m_MaxConnections{kDefaultMaxConnections};
+  std::atomic<int> m_ConnectionBound{0};
   std::atomic<int> m_ConnectionCount{0};
   int m_Protocol = 0;
   std::atomic<int> m_Port{-1};

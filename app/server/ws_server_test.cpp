@@ -53,6 +53,7 @@ class ProbeServer : public WSServer {
     JoinAllThreads();
   }
   std::function<void(ProbeConnection&)> m_Hook;
+  std::function<void(ProbeConnection&)> m_RefusedHook;  // after REFUSED, when set
   std::atomic<int> m_Connects{0};
   std::atomic<int> m_Refusals{0};
 
@@ -82,6 +83,7 @@ void ProbeConnection::OnConnect() {
 void ProbeConnection::OnRefused() {
   ++m_Probe->m_Refusals;
   SendText(std::string("REFUSED\x03"));
+  if (m_Probe->m_RefusedHook) m_Probe->m_RefusedHook(*this);
 }
 
 std::unique_ptr<ProbeServer> StartProbe(int maxConnections = 20) {
@@ -124,6 +126,126 @@ TEST(WSServerTest, MaximumConnectionsStaysWithinItsBounds) {
     EXPECT_EQ(server.SetMaxConnections(c.n), c.result) << c.n;
     EXPECT_EQ(server.GetMaxConnections(), c.maximum) << c.n;
   }
+}
+
+TEST(WSServerTest, ConnectionBoundIsNoneOrAPositiveCount) {
+  ProbeServer server;
+  EXPECT_EQ(server.GetConnectionBound(), 0);
+  const struct {
+    int n;
+    int result;
+    int bound;
+  } cases[] = {{-1, -1, 0}, {400, 400, 400}, {-400, -1, 400}, {1, 1, 1}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(server.SetConnectionBound(c.n), c.result) << c.n;
+    EXPECT_EQ(server.GetConnectionBound(), c.bound) << c.n;
+  }
+}
+
+// Beyond the bound the accept thread closes a connection before a byte, without a
+// thread or a connection object; the connections held (served or being refused) are
+// untouched, and one that ends makes room for the next. The refusals take one log
+// line for the first and one for the count of the rest.
+TEST(WSServerTest, BeyondItsBoundAConnectionIsClosedAtOnceWithoutAThread) {
+  const int threadsBefore = ThreadCount();
+  auto server = StartProbe(2);
+  ASSERT_EQ(server->SetConnectionBound(4), 4);
+  server->m_RefusedHook = EchoUntilGone;  // the refused ones stay too
+  std::vector<std::unique_ptr<SessionClient>> held;
+  for (const char* expected : {"CONNECT\x03", "CONNECT\x03", "REFUSED\x03", "REFUSED\x03"}) {
+    held.push_back(ConnectTo(*server));
+    EXPECT_EQ(FirstFrame(*held.back()), expected);
+  }
+  EXPECT_EQ(ThreadCount(), threadsBefore + 5);  // the accept thread and one per connection held
+  for (int i = 0; i < 6; ++i) {
+    auto beyond = ConnectTo(*server);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FirstFrame(*beyond, 2000), "") << i;
+    EXPECT_TRUE(beyond->WaitClosed(100)) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << i;
+  }
+  EXPECT_EQ(ThreadCount(), threadsBefore + 5);
+  EXPECT_EQ(server->GetConnectionCount(), 4);
+  EXPECT_EQ(server->m_Connects.load() + server->m_Refusals.load(), 4);
+  const std::string first = "Connection from 127.0.0.1 closed at once: the server holds 4 connections, the most it takes.";
+  std::string log = server_test::LogText();
+  EXPECT_NE(log.find(first), std::string::npos);
+  EXPECT_EQ(log.find("more connections closed at once"), std::string::npos);  // the burst goes on
+
+  // A held connection leaves: the next one is taken, and the burst's count is logged.
+  held.front()->Close();
+  ASSERT_TRUE(WaitFor([&] { return server->GetConnectionCount() == 3; }));
+  held.push_back(ConnectTo(*server));
+  EXPECT_EQ(FirstFrame(*held.back()), "REFUSED\x03");  // three are held, over the maximum of 2
+  log = server_test::LogText();
+  EXPECT_NE(log.find("5 more connections closed at once in "), std::string::npos) << log;
+  EXPECT_NE(log.find(": the server held 4 connections, the most it takes."), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = log.find("closed at once"); at != std::string::npos; at = log.find("closed at once", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u);
+  server.reset();
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// The lines of a flood: its first refusal with the peer, then the count of the rest
+// when it ends or a minute after the burst's last line; a minute without a refusal
+// ends the burst. Tick counts wrap.
+TEST(WSRefusalLogTest, AFloodOfAnyLengthTakesFewLines) {
+  const std::string firstLine = "Connection from 10.1.2.3 closed at once: the server holds 400 connections, the most it takes.";
+  auto count = [](int n, int seconds) {
+    return std::to_string(n) + " more connections closed at once in " + std::to_string(seconds) +
+           " s: the server held 400 connections, the most it takes.";
+  };
+  enum Event { kClosed, kTaken, kTick };
+  struct Step {
+    Event event;
+    uint32_t at;
+    std::string line;
+  };
+  const uint32_t wrap = 0xFFFFFFFFu - 20000u;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one refusal", {{kClosed, 0, firstLine}, {kTaken, 500, ""}}},
+      {"a burst, then a connection taken",
+       {{kClosed, 0, firstLine}, {kClosed, 10, ""}, {kClosed, 20, ""}, {kTaken, 1500, count(2, 2)}, {kClosed, 1600, firstLine}}},
+      {"a flood for minutes",
+       {{kClosed, 0, firstLine},
+        {kClosed, 30000, ""},
+        {kTick, 59999, ""},
+        {kClosed, 60000, count(2, 60)},
+        {kClosed, 61000, ""},
+        {kTick, 120000, count(1, 60)},
+        {kTick, 180000, ""},  // a minute without a refusal ends the burst
+        {kClosed, 180001, firstLine}}},
+      {"a stop ends the burst", {{kClosed, 100, firstLine}, {kClosed, 200, ""}, {kTaken, 300, count(1, 1)}, {kTaken, 400, ""}}},
+      {"across the wrap of the tick", {{kClosed, wrap, firstLine}, {kClosed, wrap + 30000u, ""}, {kClosed, wrap + 60000u, count(2, 60)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSRefusalLog log;
+    for (const Step& step : c.steps) {
+      const std::string line = step.event == kClosed ? log.Closed("10.1.2.3", 400, step.at)
+                               : step.event == kTaken ? log.BurstEnded(step.at)
+                                                      : log.Tick(step.at);
+      EXPECT_EQ(line, step.line) << "at " << step.at;
+    }
+  }
+}
+
+TEST(WSRefusalLogTest, TheWaitEndsWhenTheCountIsDue) {
+  WSRefusalLog log;
+  EXPECT_FALSE(log.InBurst());
+  EXPECT_EQ(log.MsUntilDue(5), UINT32_MAX);
+  log.Closed("10.1.2.3", 400, 1000);
+  EXPECT_TRUE(log.InBurst());
+  EXPECT_EQ(log.MsUntilDue(1000), WSRefusalLog::kSummaryIntervalMs);
+  EXPECT_EQ(log.MsUntilDue(21000), 40000u);
+  EXPECT_EQ(log.MsUntilDue(61000), 0u);
+  EXPECT_EQ(log.MsUntilDue(90000), 0u);
+  log.BurstEnded(2000);
+  EXPECT_EQ(log.MsUntilDue(2000), UINT32_MAX);
 }
 
 TEST(WSServerTest, StopAndStartWithoutAListener) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -433,29 +438,34 @@ TEST(FaultE2ETest, ClientFloodsWithoutEtx) {
   rig.ExpectCleanShutdown();
 }
 
-// Non-blocking connects to 127.0.0.1:port, completed within wait_ms.
-std::vector<int> OpenIdleSockets(int port, int count, int wait_ms) {
+// Non-blocking connects to 127.0.0.1:port, batch at a time: a batch is made once the
+// server has answered every socket of the one before (bytes, or a close), so that
+// none finds the server's accept queue full (a connection that does is complete on
+// the client's side but may never reach the server). All within wait_ms.
+std::vector<int> OpenIdleSockets(int port, int count, int batch, int wait_ms) {
   std::vector<int> fds;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) break;
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fds.push_back(fd);
-  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-  std::vector<pollfd> pending;
-  for (int fd : fds) pending.push_back({fd, POLLOUT, 0});
-  while (!pending.empty() && Clock::now() < deadline) {
-    ::poll(pending.data(), pending.size(), 200);
-    std::vector<pollfd> still;
-    for (const pollfd& p : pending) {
-      if (p.revents == 0) still.push_back({p.fd, POLLOUT, 0});
+  while (static_cast<int>(fds.size()) < count && Clock::now() < deadline) {
+    std::vector<pollfd> pending;
+    for (int i = 0; i < batch && static_cast<int>(fds.size()) < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return fds;
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds.push_back(fd);
+      pending.push_back({fd, POLLIN, 0});
     }
-    pending.swap(still);
+    while (!pending.empty() && Clock::now() < deadline) {
+      ::poll(pending.data(), pending.size(), 100);
+      std::vector<pollfd> still;
+      for (const pollfd& p : pending) {
+        if (p.revents == 0) still.push_back({p.fd, POLLIN, 0});
+      }
+      pending.swap(still);
+    }
   }
   return fds;
 }
@@ -470,33 +480,179 @@ int Connected(const std::vector<int>& fds) {
   return connected;
 }
 
-// (7) 1,500 idle client sockets: beyond the 200 connections of the listener a new
-// client is refused after its login ("REFUSED - Max Connections (Failed)"); once
-// the idle sockets are gone, a normal sale is approved.
+// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in kB), -1 when
+// it cannot be read.
+long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The number of descriptors a process has open, -1 when they cannot be listed.
+long OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++n;
+  }
+  return error ? -1 : n;
+}
+
+// What the server did with each of a flood's sockets.
+struct FloodOutcome {
+  int greeted = 0;  // the first bytes of a greeting came
+  int closed = 0;   // closed without a byte
+  int silent = 0;   // neither, within the wait
+};
+
+// Waits up to wait_ms until every socket has bytes or was closed, then sorts them
+// (the bytes are left in place).
+FloodOutcome SortFlood(const std::vector<int>& fds, int wait_ms) {
+  std::vector<pollfd> all;
+  for (int fd : fds) all.push_back({fd, POLLIN, 0});
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    ::poll(all.data(), all.size(), 0);
+    const bool every = std::all_of(all.begin(), all.end(), [](const pollfd& p) { return p.revents != 0; });
+    if (every || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FloodOutcome outcome;
+  for (const pollfd& p : all) {
+    char byte = 0;
+    const ssize_t n = p.revents != 0 ? ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) : -1;
+    if (n > 0) {
+      ++outcome.greeted;
+    } else if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      ++outcome.closed;
+    } else {
+      ++outcome.silent;
+    }
+  }
+  return outcome;
+}
+
+// The highest thread count and resident size of a process, sampled every 50 ms from
+// construction to Stop.
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            threads_ = std::max(threads_.load(), ProcStatus(pid, "Threads"));
+            rss_kb_ = std::max(rss_kb_.load(), ProcStatus(pid, "VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~PeakSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long threads() const { return threads_.load(); }
+  long rss_kb() const { return rss_kb_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> threads_{0}, rss_kb_{0};
+  std::thread thread_;
+};
+
+// The descriptor limit raised to at least n for the life of the object.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t n) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    rlimit raised = old_;
+    if (ok_ && raised.rlim_cur < n) {
+      raised.rlim_cur = std::min(n, raised.rlim_max);
+      ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= n;
+    }
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// (7) 3,000 idle client sockets. The server takes the first 400 connections (200 in
+// its slots, the rest to be refused after their login) and closes every other one at
+// once, before a byte and without a thread; its threads and memory stay bounded and
+// the refusals take few log lines. A POS logged in before the flood sells during it;
+// once the login time of the idle connections it took has passed (30 s), a new POS
+// logs in and sells while the 3,000 sockets are still held open.
 TEST(FaultE2ETest, ManyIdleClientSockets) {
+  constexpr int kFlood = 3000;
+  constexpr int kBound = 400;  // the most connections the server holds
+  DescriptorLimit limit(kFlood + 1024);  // the server inherits it, so it is not what bounds it
+  ASSERT_TRUE(limit.ok()) << "cannot raise the descriptor limit to " << kFlood + 1024;
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Start(RigSetup()));
-  std::vector<int> idle = OpenIdleSockets(rig.port(), 1500, 20000);
-  EXPECT_EQ(Connected(idle), 1500);
+  const pid_t pid = rig.server().pid();
+  auto lane = rig.Pos();  // a lane logged in before the flood
+  ASSERT_TRUE(lane);
+  const long threadsBefore = ProcStatus(pid, "Threads"), rssBefore = ProcStatus(pid, "VmRSS");
+  const long descriptorsBefore = OpenDescriptors(pid);
+
+  PeakSampler peak(pid);
+  std::vector<int> idle = OpenIdleSockets(rig.port(), kFlood, 100, 30000);
+  EXPECT_EQ(Connected(idle), kFlood);
+  const FloodOutcome outcome = SortFlood(idle, 2000);
+  // Every connection taken has its thread; until its login time ends, none leaves.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long threadsDuring = peak.threads(), rssDuring = peak.rss_kb();
+  const long descriptorsDuring = OpenDescriptors(pid);
+  std::printf(
+      "%d idle sockets: threads %ld -> peak %ld, VmRSS %ld -> peak %ld kB, descriptors %ld -> %ld; %d greeted, %d "
+      "closed at once, %d silent\n",
+      kFlood, threadsBefore, threadsDuring, rssBefore, rssDuring, descriptorsBefore, descriptorsDuring, outcome.greeted,
+      outcome.closed, outcome.silent);
+  // The lane holds one of the 400.
+  EXPECT_EQ(outcome.greeted, kBound - 1);
+  EXPECT_EQ(outcome.closed, kFlood - kBound + 1);
+  EXPECT_EQ(outcome.silent, 0);
+  EXPECT_LE(threadsDuring, threadsBefore + kBound);
+  EXPECT_LT(rssDuring - rssBefore, 40 * 1024) << "kB";
+  EXPECT_LE(descriptorsDuring, descriptorsBefore + kBound);
+
+  // The lane sells during the flood; a new connection is closed at once.
+  EXPECT_EQ(e2e::Element(rig.Sell(lane.get(), "71.00"), "CmdStatus"), "Approved");
   {
-    e2e::PosConnection pos;
-    std::string failure;
-    ASSERT_TRUE(pos.Connect(rig.port(), 10000));
-    EXPECT_FALSE(pos.Login("M", &failure));
-    EXPECT_NE(failure.find("REFUSED - Max Connections (Failed)"), std::string::npos) << failure;
+    e2e::PosConnection late;
+    std::string frame;
+    ASSERT_TRUE(late.Connect(rig.port(), 5000));
+    const auto start = Clock::now();
+    EXPECT_FALSE(late.ReadFrame(5000, &frame)) << frame;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   }
+  // The idle connections taken are told 2002 at the end of their login time and
+  // closed; then a new lane logs in and sells, the flood still held.
+  EXPECT_TRUE(e2e::WaitFor(45000, [&] { return ProcStatus(pid, "Threads") <= threadsBefore + 2; }, 200))
+      << ProcStatus(pid, "Threads") << " threads";
+  {
+    auto next = rig.Pos();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(e2e::Element(rig.Sell(next.get(), "72.00"), "CmdStatus"), "Approved");
+  }
+  EXPECT_EQ(Connected(idle), kFlood);  // the test's ends are still open
   for (int fd : idle) ::close(fd);
-  // The sessions notice within their one-second receive that the peers are gone.
-  bool served = false;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!served && Clock::now() < deadline) {
-    e2e::PosConnection pos;
-    std::string failure;
-    served = pos.Connect(rig.port(), 5000) && pos.Login("M", &failure);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // One line for the first connection closed at once, one that counts the rest.
+  const std::string log = rig.Log();
+  size_t lines = 0;
+  for (size_t at = log.find("closed at once"); at != std::string::npos; at = log.find("closed at once", at + 1)) {
+    ++lines;
   }
-  ASSERT_TRUE(served);
-  rig.ExpectServing("71.00");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 6u) << log.substr(0, 4000);
+  lane.reset();
+  rig.ExpectServing("73.00");
   rig.ExpectNoApprovalLost();
   rig.ExpectCleanShutdown();
 }
