@@ -56,10 +56,6 @@ std::string CClientSession::ServerVersion(CElavonTran& tran) {
   return EncryptedReply(tran, Document(tran, kServerReplyCode, kServerVersionTag, block));
 }
 
-std::string CClientSession::GetCorvaneParams(CElavonTran& tran) {
-  return GetCorvaneParams(tran, g_ParamStore.GetSettings());
-}
-
 std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings) {
   std::string block = "\t<GetCorvaneParams>\r\n\t<Contactless>MSDONLY</Contactless>\r\n";
   switch (ReadIntParam(settings, kParmEmvSupport)) {

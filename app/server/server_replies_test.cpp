@@ -119,8 +119,10 @@ TEST_F(ServerRepliesTest, OfflineDeclineCarriesTheDefaultsOfTheRequestsRid) {
 
 TEST_F(ServerRepliesTest, AKeyBlockThatDoesNotImportGives4020InClear) {
   using Reply = std::string (*)(CElavonTran&);
-  const Reply replies[] = {&CClientSession::ServerVersion, &CClientSession::GetCorvaneParams,
-                           &CClientSession::OfflineDecline};
+  const Reply replies[] = {
+      &CClientSession::ServerVersion,
+      [](CElavonTran& tran) { return CClientSession::GetCorvaneParams(tran, CParamSettings()); },
+      &CClientSession::OfflineDecline};
   for (Reply reply : replies) {
     CElavonTran tran = m_Tran;
     tran.SetKeyBlock("0102");

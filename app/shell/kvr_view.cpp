@@ -7,7 +7,6 @@
 #include "app/pipe/pipe_server.h"
 #include "app/qt/timed_message_box.h"
 #include "app/shell/kvr_app.h"
-#include "app/shell/wiring.h"
 #include "core/log/logger.h"
 #include "core/queue/process_events.h"
 #include "core/queue/transaction_queue.h"
@@ -51,7 +50,6 @@ std::string LocalTimeText(const char* format) {
 
 CKVRView::CKVRView(QWidget* parent, std::unique_ptr<CViewComponents> components)
     : QTreeWidget(parent), m_Components(std::move(components)) {
-  if (!m_Components) m_Components = MakeServerComponents(theApp.m_StartedAsService);
   setColumnCount(1);
   setHeaderLabels({QStringLiteral("Internet Traffic")});
   setRootIsDecorated(false);
@@ -117,15 +115,15 @@ void CKVRView::Progress(const char* text) {
 }
 
 void CKVRView::Show(const std::string& text, bool log) {
-  if (m_Hooks.show_message) {
-    m_Hooks.show_message(text, log, theApp.m_StartedAsService);
+  if (m_Hooks.m_ShowMessage) {
+    m_Hooks.m_ShowMessage(text, log, theApp.m_StartedAsService);
   } else {
     ShowTimedMessage(text, log, theApp.m_StartedAsService, 0);
   }
 }
 
 int CKVRView::Ask(const std::string& text, bool silent, int default_answer) {
-  return m_Hooks.ask ? m_Hooks.ask(text, silent, default_answer) : AskTimed(text, silent, default_answer, 0);
+  return m_Hooks.m_Ask ? m_Hooks.m_Ask(text, silent, default_answer) : AskTimed(text, silent, default_answer, 0);
 }
 
 CKVRView::CBusyScope::~CBusyScope() {
@@ -147,9 +145,9 @@ int CKVRView::StartAllInterfaces() {
   // 1. Show the OFFLINE title until the interfaces are up.
   platform::window::PostMessage(m_Handle, WM_SHOW_OFFLINE_TITLE, 0, 0);
   // 2. Start the management pipe when the launcher started the program.
-  if (theApp.m_StartedByLauncher && m_Hooks.start_pipe && !CloseRequested()) {
+  if (theApp.m_StartedByLauncher && m_Hooks.m_StartPipe && !CloseRequested()) {
     const std::string name = PipeNameForProcess(platform::CurrentProcessId());
-    if (!m_Hooks.start_pipe(name)) {
+    if (!m_Hooks.m_StartPipe(name)) {
       GetLogger().LogLine("Failed to initialize Pipe Server. Interface return code: %d.",
                           static_cast<int>(platform::GetLastError()));
     }
@@ -179,7 +177,7 @@ void CKVRView::StartSteps() {
   if (!g_ParametersRetrieved) {
     Progress("Retrieving Parameters ...");
     g_ParametersRetrieved = true;
-    if (m_Hooks.retrieve_parameters) m_Hooks.retrieve_parameters();
+    if (m_Hooks.m_RetrieveParameters) m_Hooks.m_RetrieveParameters();
   }
   // 5. Stop here when the configuration is unset or unreadable.
   if (CloseRequested() || !m_Components->CheckConfiguration(silent)) return;
@@ -296,7 +294,7 @@ void CKVRView::StopAllInterfaces() {
 
 void CKVRView::StopForClose() {
   StopAllInterfaces();
-  if (theApp.m_StartedByLauncher && m_Hooks.stop_pipe) m_Hooks.stop_pipe();
+  if (theApp.m_StartedByLauncher && m_Hooks.m_StopPipe) m_Hooks.m_StopPipe();
 }
 
 void CKVRView::UpdateTitleLine() {
@@ -321,7 +319,7 @@ void CKVRView::AddTrafficLine(const std::string& text) {
 void CKVRView::OnSetupParameters() {
   CBusyScope busy(this);
   // A close request from outside ends the dialog; then no restart, the close follows.
-  if (m_Hooks.run_setup_dialog && m_Hooks.run_setup_dialog() && !CloseRequested()) {
+  if (m_Hooks.m_RunSetupDialog && m_Hooks.m_RunSetupDialog() && !CloseRequested()) {
     StopAllInterfaces();
     StartAllInterfaces();
   }

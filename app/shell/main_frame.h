@@ -24,8 +24,8 @@ class CMainFrame : public QMainWindow {
   Q_OBJECT
 
  public:
-  // components: what the view starts and stops (nullptr: the server's own).
-  explicit CMainFrame(std::unique_ptr<CViewComponents> components = nullptr);
+  // components: what the view starts and stops (the wiring makes the server's own).
+  explicit CMainFrame(std::unique_ptr<CViewComponents> components);
   ~CMainFrame() override;
 
   CKVRView* View() const { return m_View; }

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "app/server/client_listener.h"
+#include "app/lanes/lanes.h"
 #include "app/server/session_context.h"
 #include "core/params/param_settings.h"
-#include "core/queue/reversal_journal.h"
+#include "core/params/param_store.h"
 #include "core/queue/reverse_worker.h"
 #include "host/dial/dial_backup.h"
 #include "host/engine/elavon_interface.h"
@@ -53,10 +54,15 @@ class CViewComponents {
 };
 
 // What the server's own components work with; the wiring fills it with the process's
-// objects (ProcessServerContexts in wiring.h).
+// objects (ProcessServerContexts in wiring.h), a test with its own. Every member is
+// set, and each object named outlives the components.
 struct CServerContexts {
+  CParamStore* m_Params = nullptr;        // the saved parameters and their check
+  CTransactionQueue* m_Queue = nullptr;   // emptied before each start
+  CLaneRegistry* m_Lanes = nullptr;       // given its maximum before each start
   CRoutingContext m_Routing;              // the Elavon interface's
   CReverseWorkerContext m_ReverseWorker;
+  CDialBackupContext m_DialBackup;
   CSessionContext m_Sessions;             // every client session's, through the listener
 };
 
@@ -88,11 +94,14 @@ class CServerComponents : public CViewComponents {
   void SetListenerAllocatorForTesting(ListenerAllocator allocate) { m_AllocateListener = std::move(allocate); }
 
  private:
+  CParamStore& m_Params;
+  CTransactionQueue& m_Queue;
+  CLaneRegistry& m_Lanes;
   const CSessionContext m_SessionContext;  // what the listener hands its sessions
   // Destroyed in the reverse order: the listener first, the ReverseWorker last.
   CReverseWorker m_ReverseWorker;
   CElavonInterface m_ElavonInterface;
-  CDialBackup m_DialBackup{nullptr, nullptr, nullptr, &g_ReversalJournal};
+  CDialBackup m_DialBackup;
   ListenerAllocator m_AllocateListener;
   std::unique_ptr<CClientListener> m_Listener;
 };
