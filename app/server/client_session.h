@@ -137,7 +137,7 @@ class CClientSession : public WSConnection {
   // and framed; 4020 in clear (and request kind 2) when that fails.
   static std::string ServerVersion(CElavonTran& tran);
   static std::string GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings);
-  static std::string OfflineDecline(CElavonTran& tran);
+  static std::string OfflineDecline(CElavonTran& tran, const CParamSettings& settings);
 
   const std::string& GetPeerText() const { return m_PeerText; }
   const CTranIdArray& GetPendingIds() const { return m_PendingIds; }

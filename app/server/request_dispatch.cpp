@@ -106,7 +106,7 @@ void CClientSession::DispatchRequest(const std::string& text) {
       SendAndLog(GetCorvaneParams(tran, settings));
       return;
     case kCodeEMVOfflineDeclinedSale:
-      SendAndLog(OfflineDecline(tran));
+      SendAndLog(OfflineDecline(tran, settings));
       return;
     default:
       break;

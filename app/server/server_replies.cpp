@@ -73,9 +73,10 @@ std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSett
   return EncryptedReply(tran, Document(tran, kParamsReplyCode, "Success", block));
 }
 
-std::string CClientSession::OfflineDecline(CElavonTran& tran) {
+std::string CClientSession::OfflineDecline(CElavonTran& tran, const CParamSettings& settings) {
   CEmvAidEntry entry;
-  CElavonTran::LoadEMVDefaults(entry, SafeMid(tran.m_EMVAppID, 0, static_cast<int>(kRidLength)));
+  CElavonTran::LoadEMVDefaults(entry, SafeMid(tran.m_EMVAppID, 0, static_cast<int>(kRidLength)),
+                               CEmvOptions::FromSettings(settings));
   const std::pair<const char*, const std::string*> fields[] = {
       {"EMVParamsRid1", &entry.m_RID},
       {"AidList1", &entry.m_AidList},

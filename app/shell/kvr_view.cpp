@@ -8,8 +8,6 @@
 #include "app/qt/timed_message_box.h"
 #include "app/shell/kvr_app.h"
 #include "core/log/logger.h"
-#include "core/queue/process_events.h"
-#include "core/queue/transaction_queue.h"
 #include "core/tran/tran_params.h"
 #include "host/engine/traffic.h"
 #include "platform/sync/tick.h"
@@ -263,7 +261,7 @@ void CKVRView::OnCloseRequested() {
   m_CloseRequested.Set();
   // The start's waits on the outside world end: the configuration service's
   // receives give up (the close stops the Elavon interface, which sets it anyway).
-  if (m_Starting) g_AbortEvent.Set();
+  if (m_Starting) m_Components->AbortWaits();
 }
 
 void CKVRView::StopAllInterfaces() {
@@ -301,7 +299,7 @@ void CKVRView::UpdateTitleLine() {
   const int connections = m_Components->ConnectionCount();
   if (connections < 0 || !window()) return;
   SetFrameTitle(QString::fromStdString(platform::Format("  Corvane (Elavon Host)  Req-> %d Socks-> %d  %s%s",
-                                                        g_TransactionQueue.GetCount(),
+                                                        m_Components->QueuedCount(),
                                                         connections,
                                                         LocalTimeText("%H:%M:%S").c_str(), "")));
 }

@@ -124,6 +124,9 @@ class FakeComponents : public CViewComponents {
     Call("clients-", true);
   }
   int ConnectionCount() override { return m_HasListener ? m_Record->connections : -1; }
+  int QueuedCount() override { return 0; }
+  // The configuration download of these tests watches the process's abort event.
+  void AbortWaits() override { g_AbortEvent.Set(); }
 
  protected:
   bool Call(const std::string& name, bool result) {

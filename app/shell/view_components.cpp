@@ -3,6 +3,8 @@
 #include <new>
 
 #include "app/qt/timed_message_box.h"
+#include "core/queue/transaction_queue.h"
+#include "platform/sync/event.h"
 #include "platform/sync/tick.h"
 #include "platform/window/window.h"
 
@@ -10,6 +12,7 @@ CServerComponents::CServerComponents(const CServerContexts& contexts, bool silen
     : m_Params(*contexts.m_Params),
       m_Queue(*contexts.m_Queue),
       m_Lanes(*contexts.m_Lanes),
+      m_Abort(*contexts.m_Abort),
       m_SessionContext(contexts.m_Sessions),
       m_ReverseWorker(contexts.m_ReverseWorker),
       m_ElavonInterface(contexts.m_Routing),
@@ -74,3 +77,7 @@ void CServerComponents::CloseClients() {
 }
 
 int CServerComponents::ConnectionCount() { return m_Listener ? m_Listener->GetConnectionCount() : -1; }
+
+int CServerComponents::QueuedCount() { return m_Queue.GetCount(); }
+
+void CServerComponents::AbortWaits() { m_Abort.Set(); }

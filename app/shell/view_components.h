@@ -51,6 +51,11 @@ class CViewComponents {
   virtual void CloseClients() = 0;
   // The open client connections; -1 when there is no listener.
   virtual int ConnectionCount() = 0;
+  // The requests in the transaction queue, for the title line.
+  virtual int QueuedCount() = 0;
+  // Sets the abort event, so that the waits on the outside world of a start in
+  // progress (the configuration download among them) end now.
+  virtual void AbortWaits() = 0;
 };
 
 // What the server's own components work with; the wiring fills it with the process's
@@ -58,7 +63,8 @@ class CViewComponents {
 // set, and each object named outlives the components.
 struct CServerContexts {
   CParamStore* m_Params = nullptr;        // the saved parameters and their check
-  CTransactionQueue* m_Queue = nullptr;   // emptied before each start
+  CTransactionQueue* m_Queue = nullptr;   // emptied before each start, counted for the title
+  platform::Event* m_Abort = nullptr;     // set to end a start's waits
   CLaneRegistry* m_Lanes = nullptr;       // given its maximum before each start
   CRoutingContext m_Routing;              // the Elavon interface's
   CReverseWorkerContext m_ReverseWorker;
@@ -87,6 +93,8 @@ class CServerComponents : public CViewComponents {
   bool StopAccepting() override;
   void CloseClients() override;
   int ConnectionCount() override;
+  int QueuedCount() override;
+  void AbortWaits() override;
 
   // Makes the client listener (std::make_unique unless a test gives its own); a
   // std::bad_alloc out of it is StartListener's kListenerNotAllocated.
@@ -97,6 +105,7 @@ class CServerComponents : public CViewComponents {
   CParamStore& m_Params;
   CTransactionQueue& m_Queue;
   CLaneRegistry& m_Lanes;
+  platform::Event& m_Abort;
   const CSessionContext m_SessionContext;  // what the listener hands its sessions
   // Destroyed in the reverse order: the listener first, the ReverseWorker last.
   CReverseWorker m_ReverseWorker;

@@ -65,6 +65,7 @@ CServerContexts ProcessServerContexts() {
   CReversalJournal* const journal = &g_ReversalJournal;
   return {.m_Params = &g_ParamStore,
           .m_Queue = &g_TransactionQueue,
+          .m_Abort = &g_AbortEvent,
           .m_Lanes = &g_LaneRegistry,
           // The routing's settings stay empty: every request takes a fresh copy of the
           // store's.
