@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/fs/files.h"
 #include "util/qx_fs_internal.h"
 #include "util/qx_path.h"
 
@@ -203,7 +204,7 @@ bool CopyFileTo(const qxString& source, const qxString& target, bool overwrite) 
     struct stat existing {};
     ok = lstat(target.c_str(), &existing) != 0 && errno == ENOENT;
   }
-  fs_internal::TempFileBeside temp;
+  platform::fs::ReplacementFile temp;
   ok = ok && temp.Create(target.str());
   ok = ok && fs_internal::CopyBytes(in, temp.fd());
   close(in);
@@ -211,9 +212,7 @@ bool CopyFileTo(const qxString& source, const qxString& target, bool overwrite) 
     const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     ok = fchmod(temp.fd(), st.st_mode & 0777) == 0 && futimens(temp.fd(), times) == 0;
   }
-  ok = ok && temp.SyncAndClose();
-  if (!ok) return false;
-  return overwrite ? temp.ReplaceTarget() : temp.MoveToTargetNoReplace();
+  return ok && temp.Commit(overwrite);
 }
 
 // RenameFile(path, newName): the one target is newName itself when it holds a

@@ -10,17 +10,6 @@
 
 namespace qx::fs_internal {
 
-namespace {
-
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-}  // namespace
-
 bool ReadFolderNames(int dirFd, std::vector<std::string>* names) {
   const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
@@ -89,47 +78,6 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-TempFileBeside::~TempFileBeside() {
-  if (fd_ >= 0) close(fd_);
-  if (!temp_.empty() && !moved_) unlink(temp_.c_str());
-}
-
-bool TempFileBeside::Create(const std::string& target) {
-  if (target.empty() || target.back() == '/') return false;
-  target_ = target;
-  const size_t slash = target.rfind('/');
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = FolderOf(target) + "/." + name + ".XXXXXX";
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) return false;
-  temp_ = pattern;
-  return true;
-}
-
-bool TempFileBeside::SyncAndClose() {
-  if (fd_ < 0) return false;
-  const bool synced = fsync(fd_) == 0;
-  const bool closed = close(fd_) == 0;
-  fd_ = -1;
-  return synced && closed;
-}
-
-bool TempFileBeside::ReplaceTarget() {
-  if (temp_.empty() || fd_ >= 0 || moved_) return false;
-  if (rename(temp_.c_str(), target_.c_str()) != 0) return false;
-  moved_ = true;
-  SyncFolder(FolderOf(target_));
-  return true;
-}
-
-bool TempFileBeside::MoveToTargetNoReplace() {
-  if (temp_.empty() || fd_ >= 0 || moved_) return false;
-  if (!MoveNoReplace(temp_, target_)) return false;
-  moved_ = true;
-  SyncFolder(FolderOf(target_));
-  return true;
 }
 
 }  // namespace qx::fs_internal

@@ -1,7 +1,7 @@
 // Helpers shared by the library's file code (not for use outside util/): reading a
-// folder's names, copying bytes between descriptors, moving without replacing, and
-// a temporary file beside a target for atomic replacement. Every descriptor is
-// close-on-exec. Stateless apart from the objects themselves; no locks.
+// folder's names, copying bytes between descriptors and moving without replacing.
+// (Atomic replacement is platform/fs's ReplacementFile.) Every descriptor is
+// close-on-exec. Stateless; no locks.
 #pragma once
 
 #include <string>
@@ -26,32 +26,5 @@ bool MoveNoReplace(const std::string& from, const std::string& to);
 // The folder of a path: the text before its last '/' ("/" for a path directly
 // below the root, "." for a bare name).
 std::string FolderOf(const std::string& path);
-
-// A new file beside a target, in the target's folder, that either becomes the
-// target or is removed when the object goes. Not copyable; one thread.
-class TempFileBeside {
- public:
-  TempFileBeside() = default;
-  TempFileBeside(const TempFileBeside&) = delete;
-  TempFileBeside& operator=(const TempFileBeside&) = delete;
-  ~TempFileBeside();
-
-  // Creates the file (mode 0600 until changed) for target.
-  bool Create(const std::string& target);
-  int fd() const { return fd_; }
-  bool Write(std::string_view bytes) { return WriteAll(fd_, bytes.data(), bytes.size()); }
-  // Flushes the bytes to the disk and closes the file.
-  bool SyncAndClose();
-  // Renames the file over the target, then flushes the folder.
-  bool ReplaceTarget();
-  // Moves the file to the target only when nothing exists there.
-  bool MoveToTargetNoReplace();
-
- private:
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-  bool moved_ = false;
-};
 
 }  // namespace qx::fs_internal

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "util/qx_fs_internal.h"
+#include "platform/fs/files.h"
 #include "util/qx_path.h"
 #include "util/qx_text.h"
 
@@ -246,9 +246,8 @@ bool SaveLines(const std::string& path, const std::vector<std::string>& lines) {
     bytes += line;
     bytes += kLineEnd;
   }
-  qx::fs_internal::TempFileBeside temp;
-  return temp.Create(target) && fchmod(temp.fd(), mode) == 0 && temp.Write(bytes) &&
-         temp.SyncAndClose() && temp.ReplaceTarget();
+  platform::fs::ReplacementFile temp;
+  return temp.Create(target) && fchmod(temp.fd(), mode) == 0 && temp.Write(bytes) && temp.Commit(true);
 }
 
 qxString TrimmedLine(const std::string& line) {

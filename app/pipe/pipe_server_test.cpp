@@ -125,8 +125,8 @@ class PipeServerTest : public ::testing::Test {
     ++dialogs_made_;
     if (!dialog_possible_) return nullptr;
     CSetupDialogContext context;
-    context.store = store_.get();
-    context.message = [](const std::string&, unsigned) { return IDOK; };
+    context.m_Store = store_.get();
+    context.m_Message = [](const std::string&, unsigned) { return IDOK; };
     auto dialog = std::make_unique<CSetupParamsDlg>(nullptr, std::move(context));
     dialog->Create();
     return dialog;

@@ -100,22 +100,20 @@ class BatchCloseTest : public ListenerTest, public ::testing::WithParamInterface
     ASSERT_TRUE(journal_.Open("ReversalJournal.dat", "keys/ReversalJournal.key", &report));
     // A reversal that fails waits a minute for its next try: far longer than the test.
     journal_.SetRetryPauses(kLongPauseMs, 300000);
-    SetProcessTranJournal(&journal_);
+    session_journal_ = &journal_;
     dial_test::SetFastDialTimings(&timeouts_, &port_timeouts_);
 
     g_TransactionQueue.RemoveAll();
     reverse_worker_ = std::make_unique<CReverseWorker>(
         CReverseWorkerContext{&g_ReversalQueue, &g_TransactionQueue, &GetLogger(), &journal_});
     ASSERT_TRUE(reverse_worker_->Start());
-    CRoutingContext context;
-    context.m_MakeLink = MakeElavonSslLink;
-    context.m_Journal = &journal_;
+    CRoutingContext context = ProcessRoutingContext(&journal_);
     context.m_DialRoundLimitMs = 20000;
     elavon_ = std::make_unique<CElavonInterface>(context);
     elavon_->HoldBatchClosesFor(&journal_);
     ASSERT_TRUE(elavon_->Start());
     if (dial) {
-      dial_ = std::make_unique<CDialBackup>(nullptr, nullptr, nullptr, &journal_);
+      dial_ = std::make_unique<CDialBackup>(ProcessDialBackupContext(&journal_));
       dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
       ASSERT_TRUE(dial_->Start(kComPort)) << dial_->GetLastErrorText();
     }
@@ -130,7 +128,7 @@ class BatchCloseTest : public ListenerTest, public ::testing::WithParamInterface
     if (elavon_) elavon_->Stop();
     if (dial_) dial_->Stop();
     if (listener_) {
-      listener_->m_ShuttingDown = 1;
+      listener_->BeginShutdown();
       EXPECT_TRUE(WaitFor([this] { return listener_->GetConnectionCount() == 0; }, 20000));
     }
     ListenerTest::TearDown();
@@ -139,7 +137,6 @@ class BatchCloseTest : public ListenerTest, public ::testing::WithParamInterface
     reverse_worker_.reset();
     modem_.Stop();
     if (gateway_) gateway_->Stop();
-    SetProcessTranJournal(nullptr);
     g_SspiInterface.Release();
     ::unsetenv("KVR_ELAVON_GATEWAY");
     ::unsetenv("SSL_CERT_FILE");

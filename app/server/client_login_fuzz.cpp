@@ -27,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CLoginFrame frame;
   const bool answered = CClientSession::ParseLoginFrame(message, &frame);
-  Require(answered == frame.hasAnswer);
-  Require(frame.answerHex.size() < message.size() + (answered ? 0 : 1));
-  Require(answered || (frame.marker.empty() && !frame.hasCheckBlock));
-  Require(!frame.checkBlockDecoded || frame.hasCheckBlock);
-  Require(frame.checkBlockBytes.size() < 256);
+  Require(answered == frame.m_HasAnswer);
+  Require(frame.m_AnswerHex.size() < message.size() + (answered ? 0 : 1));
+  Require(answered || (frame.m_Marker.empty() && !frame.m_HasCheckBlock));
+  Require(!frame.m_CheckBlockDecoded || frame.m_HasCheckBlock);
+  Require(frame.m_CheckBlockBytes.size() < 256);
 
-  CClientSession::CheckChallengeAnswer(frame.answerHex, kChallenge, CClientSession::kChallengeLength);
+  CClientSession::CheckChallengeAnswer(frame.m_AnswerHex, kChallenge, CClientSession::kChallengeLength);
   // The merchant's password is outside text too; the items of the frame stand in.
-  CClientSession::EndsWithPassword(message, frame.marker);
-  CClientSession::EndsWithPassword(message, frame.answerHex);
-  CClientSession::EndsWithPassword(message, frame.checkBlockBytes);
+  CClientSession::EndsWithPassword(message, frame.m_Marker);
+  CClientSession::EndsWithPassword(message, frame.m_AnswerHex);
+  CClientSession::EndsWithPassword(message, frame.m_CheckBlockBytes);
   return 0;
 }

@@ -172,7 +172,7 @@ TEST_F(ClientLoginTest, GoingOffLineAtConnectAndDuringTheLogin) {
     Notice greeting, answer;
     ASSERT_EQ(client->ReadNotice(5000, &greeting), LinkStatus::kOk);
     EXPECT_EQ(greeting.code, 0);
-    listener_->m_ShuttingDown = 1;
+    listener_->BeginShutdown();
     ASSERT_EQ(client->ReadNotice(5000, &answer), LinkStatus::kOk);
     EXPECT_EQ(answer.code, 2003);
     EXPECT_EQ(answer.text, "System going off line - please try again later...");
@@ -239,16 +239,16 @@ TEST(LoginFrameTest, ItemsOfTheLoginMessage) {
     SCOPED_TRACE(c.name);
     CLoginFrame frame;
     EXPECT_EQ(CClientSession::ParseLoginFrame(c.message, &frame), c.answer);
-    EXPECT_EQ(frame.hasAnswer, c.answer);
-    EXPECT_EQ(frame.answerHex, c.answerHex);
-    EXPECT_EQ(frame.marker, c.marker);
-    EXPECT_EQ(frame.hasCheckBlock, c.checkBlock);
-    EXPECT_EQ(frame.checkBlockDecoded, c.decoded);
-    EXPECT_EQ(frame.checkBlockBytes.size(), c.bytes);
+    EXPECT_EQ(frame.m_HasAnswer, c.answer);
+    EXPECT_EQ(frame.m_AnswerHex, c.answerHex);
+    EXPECT_EQ(frame.m_Marker, c.marker);
+    EXPECT_EQ(frame.m_HasCheckBlock, c.checkBlock);
+    EXPECT_EQ(frame.m_CheckBlockDecoded, c.decoded);
+    EXPECT_EQ(frame.m_CheckBlockBytes.size(), c.bytes);
   }
   CLoginFrame frame;
   ASSERT_TRUE(CClientSession::ParseLoginFrame("\x1E\x1F\x11" "0AFF\x12", &frame));
-  EXPECT_EQ(frame.checkBlockBytes, std::string("\x0A\xFF"));
+  EXPECT_EQ(frame.m_CheckBlockBytes, std::string("\x0A\xFF"));
 
   EXPECT_TRUE(CClientSession::EndsWithPassword("x" "Secret1", "Secret1"));
   EXPECT_FALSE(CClientSession::EndsWithPassword("Secret1", "Secret1"));  // nothing before it

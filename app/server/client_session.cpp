@@ -212,7 +212,7 @@ int CClientSession::Login(uint8_t* challenge, int length, std::string* sessionTe
   // 2. The challenge answer, under the key the cipher marker selects.
   CLoginFrame frame;
   if (!ParseLoginFrame(message, &frame)) return kLoginBadAnswer;
-  const bool fourthKey = frame.marker == "M";
+  const bool fourthKey = frame.m_Marker == "M";
   CCryptoEngine& crypto = *m_Context.m_Crypto;
   const auto encrypt = [fourthKey, &crypto](uint8_t* data, uint32_t* count, uint32_t capacity) {
     return fourthKey ? crypto.EncryptRc4C(data, count, capacity) : crypto.EncryptRc4A(data, count, capacity);
@@ -222,13 +222,13 @@ int CClientSession::Login(uint8_t* challenge, int length, std::string* sessionTe
     Logger().LogLine("Encryption failed on Random Block!!!");
     return kLoginBadAnswer;
   }
-  if (!CheckChallengeAnswer(frame.answerHex, challenge, length)) return kLoginBadAnswer;
+  if (!CheckChallengeAnswer(frame.m_AnswerHex, challenge, length)) return kLoginBadAnswer;
 
   // 3. The check block, given back decrypted.
-  if (frame.checkBlockDecoded) {
+  if (frame.m_CheckBlockDecoded) {
     uint8_t bytes[kCheckBlockBuffer] = {};
-    const size_t decoded = std::min(frame.checkBlockBytes.size(), sizeof bytes);
-    std::memcpy(bytes, frame.checkBlockBytes.data(), decoded);
+    const size_t decoded = std::min(frame.m_CheckBlockBytes.size(), sizeof bytes);
+    std::memcpy(bytes, frame.m_CheckBlockBytes.data(), decoded);
     uint32_t dataLength = static_cast<uint32_t>(decoded);
     if (!encrypt(bytes, &dataLength, sizeof bytes)) {
       Logger().LogLine("Encryption failed on Random Block!!!");
@@ -243,7 +243,7 @@ int CClientSession::Login(uint8_t* challenge, int length, std::string* sessionTe
       !EndsWithPassword(message, params.GetParamValue(kParmCorvPassword))) {
     return kLoginBadPassword;
   }
-  return frame.hasCheckBlock ? kLoginVerified : kLoginNoCheckBlock;
+  return frame.m_HasCheckBlock ? kLoginVerified : kLoginNoCheckBlock;
 }
 
 bool CClientSession::ParseLoginFrame(const std::string& message, CLoginFrame* frame) {
@@ -251,22 +251,22 @@ bool CClientSession::ParseLoginFrame(const std::string& message, CLoginFrame* fr
   const size_t rs = message.find(kRS);
   const size_t us = rs == std::string::npos ? rs : message.find(kUS, rs + 1);
   if (us == std::string::npos) return false;
-  frame->hasAnswer = true;
-  frame->answerHex = message.substr(rs + 1, us - rs - 1);
+  frame->m_HasAnswer = true;
+  frame->m_AnswerHex = message.substr(rs + 1, us - rs - 1);
 
   const size_t fs = message.find(kFS);
-  if (fs != std::string::npos && fs < rs) frame->marker = message.substr(fs + 1, rs - fs - 1);
+  if (fs != std::string::npos && fs < rs) frame->m_Marker = message.substr(fs + 1, rs - fs - 1);
 
   const size_t dc1 = message.find(kDC1);
   const size_t dc2 = dc1 == std::string::npos ? dc1 : message.find(kDC2, dc1 + 1);
   if (dc2 == std::string::npos) return true;
-  frame->hasCheckBlock = true;
+  frame->m_HasCheckBlock = true;
   const std::string block = message.substr(dc1 + 1, dc2 - dc1 - 1);
   if (block.size() < kMaxCheckBlockHex && block.size() % 2 == 0) {
     uint8_t bytes[kCheckBlockBuffer] = {};
     size_t decoded = 0;
-    frame->checkBlockDecoded = CRequest::TranslateHexStringToByteArray(&decoded, bytes, sizeof bytes, block);
-    frame->checkBlockBytes.assign(reinterpret_cast<const char*>(bytes), decoded);
+    frame->m_CheckBlockDecoded = CRequest::TranslateHexStringToByteArray(&decoded, bytes, sizeof bytes, block);
+    frame->m_CheckBlockBytes.assign(reinterpret_cast<const char*>(bytes), decoded);
   }
   return true;
 }

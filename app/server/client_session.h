@@ -50,17 +50,17 @@ inline constexpr char kServerVersionTag[] = "ZW 5.18";
 struct CLoginFrame {
   // The challenge answer: the text between the first RS and the first US after it.
   // Without it nothing else is read.
-  bool hasAnswer = false;
-  std::string answerHex;
+  bool m_HasAnswer = false;
+  std::string m_AnswerHex;
   // The cipher marker between the first FS and that RS ("M" selects key 4); empty
   // without an FS or when the FS comes after the RS.
-  std::string marker;
+  std::string m_Marker;
   // The check block: the text between the first DC1 and the first DC2 after it.
-  bool hasCheckBlock = false;
+  bool m_HasCheckBlock = false;
   // Its bytes, when it is an even number of fewer than 512 hex digits (decoded is
   // false otherwise, and the block is left undecoded).
-  bool checkBlockDecoded = false;
-  std::string checkBlockBytes;
+  bool m_CheckBlockDecoded = false;
+  std::string m_CheckBlockBytes;
 };
 
 class CClientSession : public WSConnection {
@@ -96,7 +96,7 @@ class CClientSession : public WSConnection {
   // The hex text decodes to exactly the count expected bytes.
   static bool CheckChallengeAnswer(const std::string& answerHex, const uint8_t* expected, int count);
   // Splits a login message (the bytes before its ETX) into its items. Pure; returns
-  // frame->hasAnswer.
+  // frame->m_HasAnswer.
   static bool ParseLoginFrame(const std::string& message, CLoginFrame* frame);
   // The message ends with password and holds at least one byte before it.
   static bool EndsWithPassword(const std::string& message, const std::string& password);
@@ -124,6 +124,9 @@ class CClientSession : public WSConnection {
   // of it: delivered, or not delivered (an approval is then queued again as its
   // reversal where one can be built, else left owed to the journal).
   void DeliverAnswer(CElavonTran& record, CTranJournal& journal);
+  // Sends the record's error reply and tells the journal it was delivered. error_code
+  // (unless 0) replaces the record's code; in_clear makes the record a clear one first.
+  void DeliverError(CElavonTran& record, CTranJournal& journal, int error_code, bool in_clear);
   // Delivers for up to the drain time (300 s) while ids are pending and the listener
   // is not shutting down, then drops (and logs) what is left. Always true.
   bool WaitForPending();
@@ -131,12 +134,10 @@ class CClientSession : public WSConnection {
   void LogReversalNotSupported(const CElavonTran& record, const std::string& reason);
 
   // The replies to the server's own commands, encrypted with the request's key block
-  // and framed; 4020 in clear (and request kind 2) when that fails. The overloads
-  // without settings read a copy of g_ParamStore's.
+  // and framed; 4020 in clear (and request kind 2) when that fails.
   static std::string ServerVersion(CElavonTran& tran);
-  static std::string GetCorvaneParams(CElavonTran& tran);
   static std::string GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings);
-  static std::string OfflineDecline(CElavonTran& tran);
+  static std::string OfflineDecline(CElavonTran& tran, const CParamSettings& settings);
 
   const std::string& GetPeerText() const { return m_PeerText; }
   const CTranIdArray& GetPendingIds() const { return m_PendingIds; }

@@ -1,6 +1,8 @@
 // The simulated TLS gateway that the in-process road and money-path tests put in
-// front of their simulated host. Header-only: the tests that include it link the TLS
-// client (host_ip) and the gateway simulator with its PKI, as they already call them.
+// front of their simulated host, and the contexts of the interfaces that the server's
+// wiring would give them. Header-only: the tests that include it link the TLS client
+// (host_ip), the Elavon interface (host_engine) and the gateway simulator with its
+// PKI, as they already call them.
 #pragma once
 
 #include <cstdlib>
@@ -9,7 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/logger.h"
+#include "core/params/param_store.h"
+#include "core/queue/process_events.h"
+#include "core/queue/transaction_queue.h"
+#include "host/dial/dial_backup.h"
+#include "host/engine/routing.h"
+#include "host/engine/ssl_link.h"
 #include "host/ip/host_endpoints.h"
+#include "host/seq/sequence_file.h"
 #include "host/ip/sspi_interface.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
@@ -34,6 +44,32 @@ inline void StartTestGateway(const std::string& pki_folder, elavon_sim::ElavonHo
   ASSERT_TRUE((*gateway)->Start(&error)) << error;
   ::setenv("KVR_ELAVON_GATEWAY", ("127.0.0.1:" + std::to_string((*gateway)->Port())).c_str(), 1);
   g_HostEndpoints.ResetLocked();
+}
+
+// The Elavon interface's context over the process's objects, as the server's wiring
+// fills it, with journal as the reversal journal: every request takes a fresh copy
+// of g_ParamStore's settings and goes over TLS.
+inline CRoutingContext ProcessRoutingContext(CTranJournal* journal) {
+  return {.m_Settings = {},
+          .m_Params = &g_ParamStore,
+          .m_MakeLink = ElavonSslLinkFactory(&g_AbortEvent),
+          .m_Queue = &g_TransactionQueue,
+          .m_Endpoints = &g_HostEndpoints,
+          .m_Abort = &g_AbortEvent,
+          .m_DialBusy = &g_DialLineBusyEvent,
+          .m_Logger = &GetLogger(),
+          .m_Journal = journal,
+          .m_Sequence = &g_SequenceFile};
+}
+
+// The dial backup's context over the same objects.
+inline CDialBackupContext ProcessDialBackupContext(CTranJournal* journal) {
+  return {.m_Queue = &g_TransactionQueue,
+          .m_Settings = [] { return g_ParamStore.GetSettings(); },
+          .m_Logger = &GetLogger(),
+          .m_Journal = journal,
+          .m_Abort = &g_AbortEvent,
+          .m_DialBusy = &g_DialLineBusyEvent};
 }
 
 }  // namespace server_test

@@ -323,7 +323,7 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     CJournalOpenReport report;
     ASSERT_TRUE(journal_.Open("ReversalJournal.dat", "keys/ReversalJournal.key", &report));
     journal_.SetRetryPauses(200, 800);
-    SetProcessTranJournal(&journal_);
+    session_journal_ = &journal_;
 
     dial_test::SetFastDialTimings(&timeouts_, &port_timeouts_);
     ASSERT_NO_FATAL_FAILURE(StartInterfaces());
@@ -334,7 +334,6 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     ListenerTest::TearDown();
     modem_.Stop();
     if (gateway_) gateway_->Stop();
-    SetProcessTranJournal(nullptr);
     g_SspiInterface.Release();
     ::unsetenv("KVR_ELAVON_GATEWAY");
     ::unsetenv("SSL_CERT_FILE");
@@ -360,15 +359,13 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     reverse_worker_ = std::make_unique<CReverseWorker>(
         CReverseWorkerContext{&g_ReversalQueue, &g_TransactionQueue, &GetLogger(), &journal_});
     ASSERT_TRUE(reverse_worker_->Start());
-    CRoutingContext context;
-    context.m_MakeLink = MakeElavonSslLink;
-    context.m_Journal = &journal_;
+    CRoutingContext context = ProcessRoutingContext(&journal_);
     context.m_DialRoundLimitMs = 20000;
     elavon_ = std::make_unique<CElavonInterface>(context);
     ASSERT_TRUE(elavon_->Start());
     const Route route = GetParam().route;
     if (route != Route::kIp) {
-      dial_ = std::make_unique<CDialBackup>(nullptr, nullptr, nullptr, &journal_);
+      dial_ = std::make_unique<CDialBackup>(ProcessDialBackupContext(&journal_));
       dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
       ASSERT_TRUE(dial_->Start(kComPort)) << dial_->GetLastErrorText();
     }
@@ -382,7 +379,7 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     if (elavon_) elavon_->Stop();
     if (dial_) dial_->Stop();
     if (listener_) {
-      listener_->m_ShuttingDown = 1;
+      listener_->BeginShutdown();
       EXPECT_TRUE(WaitFor([this] { return listener_->GetConnectionCount() == 0; }, 20000));
       listener_.reset();
     }

@@ -13,6 +13,7 @@
 #include "core/tran/client_error_codes.h"
 #include "core/tran/tran_codes.h"
 #include "core/tran/tran_params.h"
+#include "core/tran/tran_reply.h"
 #include "platform/sync/event.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
@@ -45,9 +46,12 @@ void CClientSession::LogRequest(const CElavonTran& tran) {
 }
 
 void CClientSession::DispatchRequest(const std::string& text) {
-  // 1. The record: envelope, decryption, TStream, validation.
+  // 1. The record: envelope, decryption, TStream, validation, on the settings this
+  //    request is served with.
+  const CParamSettings settings = m_Context.m_Params->GetSettings();
+  const CParamMap params = settings.GetParams();
   CElavonTran tran;
-  tran.SetRequest(text);
+  tran.SetRequest(text, settings);
   tran.m_ClientAddress = m_PeerText;
 
   // 3. Rejected at intake: its error reply alone. A peer that keeps sending what
@@ -66,8 +70,6 @@ void CClientSession::DispatchRequest(const std::string& text) {
   }
   LogRequest(tran);
 
-  const CParamSettings settings = m_Context.m_Params->GetSettings();
-  const CParamMap params = settings.GetParams();
   const bool newAuthorization = IsNewAuthorizationCode(tran.m_TranCode);
 
   // 4. The lane check.
@@ -104,7 +106,7 @@ void CClientSession::DispatchRequest(const std::string& text) {
       SendAndLog(GetCorvaneParams(tran, settings));
       return;
     case kCodeEMVOfflineDeclinedSale:
-      SendAndLog(OfflineDecline(tran));
+      SendAndLog(OfflineDecline(tran, settings));
       return;
     default:
       break;
@@ -112,8 +114,11 @@ void CClientSession::DispatchRequest(const std::string& text) {
 
   // 8. A repeat of a recently delivered approval, unless the client overrides.
   if (params.GetParamValue(kParmDuplicateCheck) == "Y" && !tran.m_DuplicateOverride &&
-      m_Context.m_Duplicates->FindDuplicate(tran, [](CElavonTran& duplicate) {
-        return duplicate.BuildDuplicateResponse();
+      m_Context.m_Duplicates->FindDuplicate(tran, [&](CElavonTran& duplicate) {
+        CReplyContext reply_context;
+        reply_context.m_Settings = &settings;
+        reply_context.m_Logger = &Logger();
+        return duplicate.BuildDuplicateResponse(reply_context);
       })) {
     SendAndLog(tran.GetReply());
     return;
@@ -136,25 +141,16 @@ void CClientSession::DeliverResponses() {
   for (CElavonTran& record : m_Snapshot) {
     switch (record.m_State) {
       case kTranStateCancelled:
-        record.m_ErrorCode = kErrorUserAbort;
-        SendAndLog(record.BuildErrorResponse());
-        record.MarkDelivered(journal);
+        DeliverError(record, journal, kErrorUserAbort, false);
         break;
       case kTranStateNoHostAnswer:
-        record.m_ErrorCode = kErrorResponseTimeout;
-        record.m_RequestKind = kRequestKindClear;
-        SendAndLog(record.BuildErrorResponse());
-        record.MarkDelivered(journal);
+        DeliverError(record, journal, kErrorResponseTimeout, true);
         break;
       case kTranStateHostFailure:
-        record.m_ErrorCode = kErrorHostText;
-        record.m_RequestKind = kRequestKindClear;
-        SendAndLog(record.BuildErrorResponse());
-        record.MarkDelivered(journal);
+        DeliverError(record, journal, kErrorHostText, true);
         break;
       case kTranStateFailed:
-        SendAndLog(record.BuildErrorResponse());
-        record.MarkDelivered(journal);
+        DeliverError(record, journal, 0, false);
         break;
       case kTranStateAnsweredIp:
       case kTranStateAnsweredDial:
@@ -165,10 +161,7 @@ void CClientSession::DeliverResponses() {
         }
         if (record.m_TranCode == kCodeReversal) {
           // The reversal of an approval this client never received.
-          record.m_ErrorCode = kErrorResponseTimeout;
-          record.m_RequestKind = kRequestKindClear;
-          SendAndLog(record.BuildErrorResponse());
-          record.MarkDelivered(journal);
+          DeliverError(record, journal, kErrorResponseTimeout, true);
           break;
         }
         DeliverAnswer(record, journal);
@@ -178,6 +171,13 @@ void CClientSession::DeliverResponses() {
     }
     m_Context.m_Queue->Update(record.m_Id, record);
   }
+}
+
+void CClientSession::DeliverError(CElavonTran& record, CTranJournal& journal, int error_code, bool in_clear) {
+  if (error_code != 0) record.m_ErrorCode = error_code;
+  if (in_clear) record.m_RequestKind = kRequestKindClear;
+  SendAndLog(record.BuildErrorResponse());
+  record.MarkDelivered(journal);
 }
 
 void CClientSession::DeliverAnswer(CElavonTran& record, CTranJournal& journal) {

@@ -503,7 +503,7 @@ TEST_F(DispatchTest, GoingOffLineDeliversWhatHasArrivedBefore2003And2004) {
   ExpectInterim(Next(*client, sale));
   ASSERT_TRUE(WaitFor([] { return g_TransactionQueue.GetCount() == 1; }));
   ASSERT_EQ(AnswerQueued(m_Host), 1);
-  listener_->m_ShuttingDown = 1;
+  listener_->BeginShutdown();
   ASSERT_EQ(client->SendBytes("x"), LinkStatus::kOk);  // wakes the session with bytes
   const Reply approved = Next(*client, sale);
   EXPECT_EQ(approved.notice.status, "Approved");

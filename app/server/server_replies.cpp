@@ -56,10 +56,6 @@ std::string CClientSession::ServerVersion(CElavonTran& tran) {
   return EncryptedReply(tran, Document(tran, kServerReplyCode, kServerVersionTag, block));
 }
 
-std::string CClientSession::GetCorvaneParams(CElavonTran& tran) {
-  return GetCorvaneParams(tran, g_ParamStore.GetSettings());
-}
-
 std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings) {
   std::string block = "\t<GetCorvaneParams>\r\n\t<Contactless>MSDONLY</Contactless>\r\n";
   switch (ReadIntParam(settings, kParmEmvSupport)) {
@@ -77,9 +73,10 @@ std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSett
   return EncryptedReply(tran, Document(tran, kParamsReplyCode, "Success", block));
 }
 
-std::string CClientSession::OfflineDecline(CElavonTran& tran) {
+std::string CClientSession::OfflineDecline(CElavonTran& tran, const CParamSettings& settings) {
   CEmvAidEntry entry;
-  CElavonTran::LoadEMVDefaults(entry, SafeMid(tran.m_EMVAppID, 0, static_cast<int>(kRidLength)));
+  CElavonTran::LoadEMVDefaults(entry, SafeMid(tran.m_EMVAppID, 0, static_cast<int>(kRidLength)),
+                               CEmvOptions::FromSettings(settings));
   const std::pair<const char*, const std::string*> fields[] = {
       {"EMVParamsRid1", &entry.m_RID},
       {"AidList1", &entry.m_AidList},

@@ -6,6 +6,7 @@
 #include "app/server/client_session.h"
 #include "app/server/server_test_support.h"
 #include "core/params/param_settings.h"
+#include "core/tran/emv_params.h"
 #include "tools/pos-client/reply_frame.h"
 
 namespace {
@@ -87,9 +88,10 @@ TEST_F(ServerRepliesTest, GetCorvaneParamsListsThePaymentTypesOfEmvSupport) {
 
 TEST_F(ServerRepliesTest, OfflineDeclineCarriesTheDefaultsOfTheRequestsRid) {
   m_Tran.m_EMVAppID = "A0000000031010";  // Visa; the RID is its first ten characters
+  const CParamSettings settings = g_ParamStore.GetSettings();
   CEmvAidEntry visa;
-  CElavonTran::LoadEMVDefaults(visa, "A000000003");
-  const std::string document = Open(CClientSession::OfflineDecline(m_Tran));
+  CElavonTran::LoadEMVDefaults(visa, "A000000003", CEmvOptions::FromSettings(settings));
+  const std::string document = Open(CClientSession::OfflineDecline(m_Tran, settings));
   const std::string head = CmdResponse("500000", "ZW 5.18", "T1") + "\t<OfflineDecline>\r\n";
   const std::string tail = "\t</OfflineDecline>\r\n</RStream>\r\n";
   ASSERT_GT(document.size(), head.size() + tail.size());
@@ -113,14 +115,16 @@ TEST_F(ServerRepliesTest, OfflineDeclineCarriesTheDefaultsOfTheRequestsRid) {
 
   // An RID without defaults: an empty block.
   m_Tran.m_EMVAppID = "A00000";
-  EXPECT_EQ(Open(CClientSession::OfflineDecline(m_Tran)),
+  EXPECT_EQ(Open(CClientSession::OfflineDecline(m_Tran, settings)),
             CmdResponse("500000", "ZW 5.18", "T1") + "\t<OfflineDecline>\r\n\t</OfflineDecline>\r\n</RStream>\r\n");
 }
 
 TEST_F(ServerRepliesTest, AKeyBlockThatDoesNotImportGives4020InClear) {
   using Reply = std::string (*)(CElavonTran&);
-  const Reply replies[] = {&CClientSession::ServerVersion, &CClientSession::GetCorvaneParams,
-                           &CClientSession::OfflineDecline};
+  const Reply replies[] = {
+      &CClientSession::ServerVersion,
+      [](CElavonTran& tran) { return CClientSession::GetCorvaneParams(tran, CParamSettings()); },
+      [](CElavonTran& tran) { return CClientSession::OfflineDecline(tran, CParamSettings()); }};
   for (Reply reply : replies) {
     CElavonTran tran = m_Tran;
     tran.SetKeyBlock("0102");

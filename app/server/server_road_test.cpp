@@ -26,16 +26,14 @@ class ServerRoadTest : public ListenerTest {
     ASSERT_NO_FATAL_FAILURE(StartTestGateway("road-certs", &host_, &pki_, &gateway_));
     SetParams({{kParmVerifySslCertificate, "Y"}, {kParmIpConnectTimeout, "5"}});
 
-    CRoutingContext context;
-    context.m_MakeLink = MakeElavonSslLink;
-    elavon_ = std::make_unique<CElavonInterface>(context);
+    elavon_ = std::make_unique<CElavonInterface>(ProcessRoutingContext(&no_journal_));
     ASSERT_TRUE(elavon_->Start()) << elavon_->GetStartFailureText();
     CClientTimings timings = FastTimings();
     timings.m_PollMs = 200;
     Start(200, timings);
   }
   void TearDown() override {
-    if (listener_) listener_->m_ShuttingDown = 1;
+    if (listener_) listener_->BeginShutdown();
     EXPECT_TRUE(WaitFor([this] { return !listener_ || listener_->GetConnectionCount() == 0; }, 20000));
     ListenerTest::TearDown();
     if (elavon_) elavon_->Stop();

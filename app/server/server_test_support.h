@@ -167,7 +167,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   void Start(int maxConnections = 200, const CClientTimings& timings = FastTimings()) {
-    listener_ = std::make_unique<CClientListener>(ProcessSessionContext());
+    listener_ = std::make_unique<CClientListener>(SessionContext());
     listener_->SetPortForTesting(0);
     listener_->SetTimingsForTesting(timings);
     ASSERT_EQ(listener_->SetMaxConnections(maxConnections), maxConnections);
@@ -189,6 +189,21 @@ class ListenerTest : public ::testing::Test {
     return client;
   }
 
+  // What the listener's sessions work with: the process's objects, as the server's
+  // wiring gives them, and session_journal_ as the journal.
+  CSessionContext SessionContext() {
+    return {.m_Queue = &g_TransactionQueue,
+            .m_Duplicates = &g_DuplicateCache,
+            .m_Lanes = &g_LaneRegistry,
+            .m_Params = &g_ParamStore,
+            .m_Crypto = &g_CryptoEngine,
+            .m_Logger = &GetLogger(),
+            .m_Abort = &g_AbortEvent,
+            .m_Journal = session_journal_};
+  }
+
+  CNoTranJournal no_journal_;
+  CTranJournal* session_journal_ = &no_journal_;  // a test that keeps a journal sets it before Start
   std::unique_ptr<CClientListener> listener_;
 };
 

@@ -1,7 +1,7 @@
 // What a client session works with: the process-wide objects it calls. The wiring
-// fills it at start-up with the process's own (ProcessSessionContext below: g_TransactionQueue, g_DuplicateCache,
-// g_LaneRegistry, g_ParamStore, g_CryptoEngine, the process's logger, g_AbortEvent
-// and the process's transaction journal); the listener hands a copy to every session
+// fills it at start-up with the process's own (the transaction queue, the duplicate
+// cache, the lane registry, the parameter store, the crypto engine, the logger, the
+// abort event and the reversal journal); the listener hands a copy to every session
 // it makes. Every member must be set, and each must outlive the listener.
 //
 // The context is a value set before the listener starts and only read afterwards;
@@ -29,7 +29,3 @@ struct CSessionContext {
   platform::Event* m_Abort = nullptr;        // set while the interfaces stop
   CTranJournal* m_Journal = nullptr;         // told what became of each delivered record
 };
-
-// The context of the process's own objects, as listed above (the journal is the
-// process's at the time of the call: call it once that journal is set).
-CSessionContext ProcessSessionContext();

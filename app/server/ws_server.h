@@ -125,7 +125,10 @@ class WSServer {
   // from any thread but the server's own.
   void JoinAllThreads() EXCLUDES(m_Lock);
 
-  // Set by the owner (or the destructors) to tell the connections to finish.
+  // Tells every connection to finish: each sees it within its poll interval (or its
+  // current send's time-out) and ends. Any thread; takes no lock.
+  void BeginShutdown() { m_ShuttingDown = 1; }
+  // Set by BeginShutdown (or the destructors); the connections read it.
   std::atomic<int> m_ShuttingDown{0};
 
  protected:

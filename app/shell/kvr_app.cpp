@@ -5,6 +5,7 @@
 #include "app/qt/timed_message_box.h"
 #include "app/shell/about_dialog.h"
 #include "app/shell/main_frame.h"
+#include "app/shell/wiring.h"
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
@@ -113,7 +114,7 @@ bool CKVRElavonIP_HostApp::InitInstance(const std::string& command_line) {
 
   // 9.-11. The window: the frame with its view, which starts the interfaces once
   // the message loop runs.
-  m_Frame = std::make_unique<CMainFrame>();
+  m_Frame = std::make_unique<CMainFrame>(MakeServerComponents(m_StartedAsService));
   SetMainWindow(m_Frame.get());
   m_Frame->show();
 
@@ -126,8 +127,6 @@ void CKVRElavonIP_HostApp::OpenReversalJournal() {
   CJournalOpenReport report;
   const bool open = g_ReversalJournal.Open(CReversalJournal::DefaultPath(), CReversalJournal::DefaultKeyPath(), &report);
   for (const std::string& message : report.m_Messages) GetLogger().LogText(message);
-  // Every exchange the process carries is told to this journal from now on.
-  SetProcessTranJournal(&g_ReversalJournal);
   if (!open) GetLogger().LogLine("Reversal journal not usable: sales that may need a reversal are refused until it is");
   for (const std::string& alert : report.m_Alerts) {
     // The operator hears of it whatever the log can do: on stderr as a service, in a

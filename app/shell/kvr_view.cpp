@@ -10,10 +10,7 @@
 #include "app/qt/timed_message_box.h"
 #include "app/shell/kvr_app.h"
 #include "app/shell/traffic_model.h"
-#include "app/shell/wiring.h"
 #include "core/log/logger.h"
-#include "core/queue/process_events.h"
-#include "core/queue/transaction_queue.h"
 #include "core/tran/tran_params.h"
 #include "host/engine/traffic.h"
 #include "platform/sync/tick.h"
@@ -51,7 +48,6 @@ std::string LocalTimeText(const char* format) {
 
 CKVRView::CKVRView(QWidget* parent, std::unique_ptr<CViewComponents> components)
     : QTreeView(parent), m_Components(std::move(components)) {
-  if (!m_Components) m_Components = MakeServerComponents(theApp.m_StartedAsService);
   m_TrafficModel = new CTrafficModel(this);
   setModel(m_TrafficModel);
   setRootIsDecorated(false);
@@ -123,15 +119,15 @@ void CKVRView::Progress(const char* text) {
 }
 
 void CKVRView::Show(const std::string& text, bool log) {
-  if (m_Hooks.show_message) {
-    m_Hooks.show_message(text, log, theApp.m_StartedAsService);
+  if (m_Hooks.m_ShowMessage) {
+    m_Hooks.m_ShowMessage(text, log, theApp.m_StartedAsService);
   } else {
     ShowTimedMessage(text, log, theApp.m_StartedAsService, 0);
   }
 }
 
 int CKVRView::Ask(const std::string& text, bool silent, int default_answer) {
-  return m_Hooks.ask ? m_Hooks.ask(text, silent, default_answer) : AskTimed(text, silent, default_answer, 0);
+  return m_Hooks.m_Ask ? m_Hooks.m_Ask(text, silent, default_answer) : AskTimed(text, silent, default_answer, 0);
 }
 
 CKVRView::CBusyScope::~CBusyScope() {
@@ -153,9 +149,9 @@ int CKVRView::StartAllInterfaces() {
   // 1. Show the OFFLINE title until the interfaces are up.
   platform::window::PostMessage(m_Handle, WM_SHOW_OFFLINE_TITLE, 0, 0);
   // 2. Start the management pipe when the launcher started the program.
-  if (theApp.m_StartedByLauncher && m_Hooks.start_pipe && !CloseRequested()) {
+  if (theApp.m_StartedByLauncher && m_Hooks.m_StartPipe && !CloseRequested()) {
     const std::string name = PipeNameForProcess(platform::CurrentProcessId());
-    if (!m_Hooks.start_pipe(name)) {
+    if (!m_Hooks.m_StartPipe(name)) {
       GetLogger().LogLine("Failed to initialize Pipe Server. Interface return code: %d.",
                           static_cast<int>(platform::GetLastError()));
     }
@@ -185,7 +181,7 @@ void CKVRView::StartSteps() {
   if (!g_ParametersRetrieved) {
     Progress("Retrieving Parameters ...");
     g_ParametersRetrieved = true;
-    if (m_Hooks.retrieve_parameters) m_Hooks.retrieve_parameters();
+    if (m_Hooks.m_RetrieveParameters) m_Hooks.m_RetrieveParameters();
   }
   // 5. Stop here when the configuration is unset or unreadable.
   if (CloseRequested() || !m_Components->CheckConfiguration(silent)) return;
@@ -271,7 +267,7 @@ void CKVRView::OnCloseRequested() {
   m_CloseRequested.Set();
   // The start's waits on the outside world end: the configuration service's
   // receives give up (the close stops the Elavon interface, which sets it anyway).
-  if (m_Starting) g_AbortEvent.Set();
+  if (m_Starting) m_Components->AbortWaits();
 }
 
 void CKVRView::StopAllInterfaces() {
@@ -302,14 +298,14 @@ void CKVRView::StopAllInterfaces() {
 
 void CKVRView::StopForClose() {
   StopAllInterfaces();
-  if (theApp.m_StartedByLauncher && m_Hooks.stop_pipe) m_Hooks.stop_pipe();
+  if (theApp.m_StartedByLauncher && m_Hooks.m_StopPipe) m_Hooks.m_StopPipe();
 }
 
 void CKVRView::UpdateTitleLine() {
   const int connections = m_Components->ConnectionCount();
   if (connections < 0 || !window()) return;
   SetFrameTitle(QString::fromStdString(platform::Format("  Corvane (Elavon Host)  Req-> %d Socks-> %d  %s%s",
-                                                        g_TransactionQueue.GetCount(),
+                                                        m_Components->QueuedCount(),
                                                         connections,
                                                         LocalTimeText("%H:%M:%S").c_str(), "")));
 }
@@ -346,7 +342,7 @@ bool CKVRView::eventFilter(QObject* watched, QEvent* event) {
 void CKVRView::OnSetupParameters() {
   CBusyScope busy(this);
   // A close request from outside ends the dialog; then no restart, the close follows.
-  if (m_Hooks.run_setup_dialog && m_Hooks.run_setup_dialog() && !CloseRequested()) {
+  if (m_Hooks.m_RunSetupDialog && m_Hooks.m_RunSetupDialog() && !CloseRequested()) {
     StopAllInterfaces();
     StartAllInterfaces();
   }

@@ -39,13 +39,13 @@ inline constexpr uint32_t kServiceRetryMs = 30000;
 
 // The parts of the start that live in other rooms, wired by the application.
 struct CViewHooks {
-  std::function<bool(const std::string& pipe_name)> start_pipe;  // the management pipe
-  std::function<void()> stop_pipe;
-  std::function<void()> retrieve_parameters;                    // one configuration download
-  std::function<bool()> run_setup_dialog;                        // true: restart the interfaces
+  std::function<bool(const std::string& pipe_name)> m_StartPipe;  // the management pipe
+  std::function<void()> m_StopPipe;
+  std::function<void()> m_RetrieveParameters;                    // one configuration download
+  std::function<bool()> m_RunSetupDialog;                        // true: restart the interfaces
   // The view's own boxes: ShowTimedMessage and AskTimed without a time-out.
-  std::function<void(const std::string& text, bool log, bool silent)> show_message;
-  std::function<int(const std::string& text, bool silent, int default_answer)> ask;
+  std::function<void(const std::string& text, bool log, bool silent)> m_ShowMessage;
+  std::function<int(const std::string& text, bool silent, int default_answer)> m_Ask;
 };
 
 class CTrafficModel;
@@ -54,9 +54,9 @@ class CKVRView : public QTreeView {
   Q_OBJECT
 
  public:
-  // components: what the view starts and stops (nullptr: the server's own, as the
-  // wiring makes them: MakeServerComponents).
-  explicit CKVRView(QWidget* parent, std::unique_ptr<CViewComponents> components = nullptr);
+  // components: what the view starts and stops (the application's frame is given the
+  // server's own by the wiring: MakeServerComponents); never nullptr.
+  CKVRView(QWidget* parent, std::unique_ptr<CViewComponents> components);
   ~CKVRView() override;
 
   void SetHooks(CViewHooks hooks) { m_Hooks = std::move(hooks); }

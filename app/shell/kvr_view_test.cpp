@@ -130,6 +130,9 @@ class FakeComponents : public CViewComponents {
     Call("clients-", true);
   }
   int ConnectionCount() override { return m_HasListener ? m_Record->connections : -1; }
+  int QueuedCount() override { return 0; }
+  // The configuration download of these tests watches the process's abort event.
+  void AbortWaits() override { g_AbortEvent.Set(); }
 
  protected:
   bool Call(const std::string& name, bool result) {
@@ -204,25 +207,25 @@ class ViewStartTest : public ::testing::Test {
     m_Frame = std::make_unique<CMainFrame>(std::move(components));
     m_Frame->View()->SetServiceRetryMsForTesting(m_ServiceRetryMs);
     CViewHooks hooks;
-    hooks.start_pipe = [this, failing](const std::string&) {
+    hooks.m_StartPipe = [this, failing](const std::string&) {
       m_Record->calls.push_back("pipe+");
       if (failing != Step::kPipe) return true;
       platform::SetLastError(2);
       return false;
     };
-    hooks.stop_pipe = [this] { m_Record->calls.push_back("pipe-"); };
-    hooks.retrieve_parameters = [this] {
+    hooks.m_StopPipe = [this] { m_Record->calls.push_back("pipe-"); };
+    hooks.m_RetrieveParameters = [this] {
       m_Record->calls.push_back("download");
       if (m_DuringDownload) m_DuringDownload();
     };
-    hooks.run_setup_dialog = [this] {
+    hooks.m_RunSetupDialog = [this] {
       m_Record->calls.push_back("setup");
       return true;
     };
-    hooks.show_message = [this](const std::string& text, bool log, bool silent) {
+    hooks.m_ShowMessage = [this](const std::string& text, bool log, bool silent) {
       m_Record->boxes.push_back(std::string("show") + (log ? " log" : "") + (silent ? " silent" : "") + ": " + text);
     };
-    hooks.ask = [this, ask_answer, on_ask](const std::string& text, bool silent, int default_answer) {
+    hooks.m_Ask = [this, ask_answer, on_ask](const std::string& text, bool silent, int default_answer) {
       m_Record->boxes.push_back(std::string("ask") + (silent ? " silent" : "") +
                                 (default_answer == IDYES ? " (yes)" : " (no)") + ": " + text);
       if (on_ask) on_ask();

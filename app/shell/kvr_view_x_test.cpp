@@ -168,6 +168,8 @@ class NoInterfaces : public CViewComponents {
   bool StopAccepting() override { return true; }
   void CloseClients() override {}
   int ConnectionCount() override { return -1; }
+  int QueuedCount() override { return 0; }
+  void AbortWaits() override {}
 };
 
 class PaintCounter : public QObject {
@@ -197,8 +199,8 @@ class ViewOnDisplayTest : public ::testing::Test {
     g_ParametersRetrieved = true;  // no download
     m_Frame = std::make_unique<CMainFrame>(std::make_unique<NoInterfaces>());
     CViewHooks hooks;
-    hooks.show_message = [](const std::string&, bool, bool) {};
-    hooks.ask = [](const std::string&, bool, int default_answer) { return default_answer; };
+    hooks.m_ShowMessage = [](const std::string&, bool, bool) {};
+    hooks.m_Ask = [](const std::string&, bool, int default_answer) { return default_answer; };
     m_Frame->View()->SetHooks(hooks);
     m_Frame->resize(720, 480);
     m_Frame->show();

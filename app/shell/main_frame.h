@@ -27,10 +27,9 @@ class CMainFrame : public QMainWindow {
   Q_OBJECT
 
  public:
-  // components: what the view starts and stops (nullptr: the server's own).
+  // components: what the view starts and stops (the wiring makes the server's own).
   // tray_area: whether a notification area exists (nullptr: the display's answer).
-  explicit CMainFrame(std::unique_ptr<CViewComponents> components = nullptr,
-                      CTrayIcon::AreaProbe tray_area = nullptr);
+  explicit CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::AreaProbe tray_area = nullptr);
   ~CMainFrame() override;
 
   CKVRView* View() const { return m_View; }

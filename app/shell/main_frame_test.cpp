@@ -156,6 +156,8 @@ class IdleComponents : public CViewComponents {
   bool StopAccepting() override { return true; }
   void CloseClients() override {}
   int ConnectionCount() override { return -1; }
+  int QueuedCount() override { return 0; }
+  void AbortWaits() override {}
 };
 
 class MainFrameTrayTest : public ::testing::Test {

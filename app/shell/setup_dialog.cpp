@@ -18,7 +18,6 @@
 
 #include "app/qt/timed_message_box.h"
 #include "core/params/param_store.h"
-#include "core/queue/process_events.h"
 #include "core/vocab/text_helpers.h"
 #include "platform/thread/worker_thread.h"
 
@@ -124,11 +123,9 @@ bool RunWorkerThread(WorkerThreadProc proc, void* argument) {
 // ---------------------------------------------------------------------------------
 // CSetupParamsDlg
 
-CSetupParamsDlg::CSetupParamsDlg(QWidget* parent) : CSetupParamsDlg(parent, CSetupDialogContext()) {}
-
 CSetupParamsDlg::CSetupParamsDlg(QWidget* parent, CSetupDialogContext context)
     : QDialog(parent), m_Context(std::move(context)) {
-  if (!m_Context.message) m_Context.message = DefaultLaneMessageSink();
+  if (!m_Context.m_Message) m_Context.m_Message = DefaultLaneMessageSink();
   setWindowTitle("Setup Corvane Parameters");
 
   // Every control is a direct child of the dialog, as in a dialog resource, so that
@@ -264,9 +261,9 @@ CSetupParamsDlg::CSetupParamsDlg(QWidget* parent, CSetupDialogContext context)
 
 CSetupParamsDlg::~CSetupParamsDlg() = default;
 
-const CParamStore& CSetupParamsDlg::Store() const { return m_Context.store ? *m_Context.store : g_ParamStore; }
+const CParamStore& CSetupParamsDlg::Store() const { return *m_Context.m_Store; }
 
-int CSetupParamsDlg::Message(const std::string& text, unsigned style) const { return m_Context.message(text, style); }
+int CSetupParamsDlg::Message(const std::string& text, unsigned style) const { return m_Context.m_Message(text, style); }
 
 QWidget* CSetupParamsDlg::Control(int id) const {
   const auto it = m_Controls.find(id);
@@ -371,14 +368,14 @@ void CSetupParamsDlg::OnOK() {
 }
 
 void CSetupParamsDlg::OnLaneSetup() {
-  CLaneSetupDlg lanes(this, Store(), m_Context.lanesFile, m_Context.message);
+  CLaneSetupDlg lanes(this, Store(), m_Context.m_LanesFile, m_Context.m_Message);
   lanes.exec();
 }
 
 void CSetupParamsDlg::OnLoadNewParameters() {
   // Closing the dialog will restart the interfaces, whatever the outcome.
   m_ParametersLoaded = true;
-  platform::Event& abort = m_Context.abortEvent ? *m_Context.abortEvent : g_AbortEvent;
+  platform::Event& abort = *m_Context.m_AbortEvent;
   if (abort.IsSet()) {
     // The Elavon interface is stopped: the configuration socket would give up at
     // once while the event is set.
@@ -397,17 +394,17 @@ void CSetupParamsDlg::LoadNewParameters() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
 
   std::unique_ptr<CParameterDownload> download =
-      m_Context.makeDownload ? m_Context.makeDownload() : MakeDefaultParameterDownload();
+      m_Context.m_MakeDownload ? m_Context.m_MakeDownload() : nullptr;
   while (download) {
     progress.SetText("Attempting to Retrieve Parameters from RVCS...");
-    RunWorkerThread(ParameterRetrievalThreadProc, download.get(), m_Context.message);
+    RunWorkerThread(ParameterRetrievalThreadProc, download.get(), m_Context.m_Message);
     download->Disconnect();
 
     if (download->m_DownloadSucceeded) {
       LoadFields();
       UpdateData(false);
       // The descriptions belong to the previous assignment of lane ids.
-      m_Context.lanesFile.Clear();
+      m_Context.m_LanesFile.Clear();
       Message("Parameters Successfully Loaded\r\nSome Changes may not take effect until you 'OK' the Setup Screen.",
               kOkBox);
       break;
@@ -421,9 +418,9 @@ void CSetupParamsDlg::LoadNewParameters() {
   progress.DestroyWindow();
 }
 
-bool RunSetupParamsDialog() {
+bool RunSetupParamsDialog(CSetupDialogContext context) {
   // Owned by the main window, as a dialog without a parent is on the original platform.
-  CSetupParamsDlg dialog(GetMainWindow());
+  CSetupParamsDlg dialog(GetMainWindow(), std::move(context));
   const int result = dialog.exec();
   return result == QDialog::Accepted || dialog.m_ParametersLoaded;
 }

@@ -7,8 +7,8 @@
 //
 // The download runs on a worker thread (RunWorkerThread) while the UI thread keeps
 // dispatching messages; the two share only the download object, which the UI thread
-// does not touch until the worker has ended. During it the abort event (normally
-// g_AbortEvent) is cleared when it was set, and set again afterwards.
+// does not touch until the worker has ended. During it the context's abort event is
+// cleared when it was set, and set again afterwards.
 //
 // Everything here runs on the UI thread and takes no lock of its own; the parameter
 // store and the abort event lock themselves. Messages go through a message function
@@ -81,14 +81,16 @@ bool RunWorkerThread(WorkerThreadProc proc, void* argument, const SetupMessageSi
 // The same with ShowMessageBox for the failure message.
 bool RunWorkerThread(WorkerThreadProc proc, void* argument);
 
-// What the dialog works with; the process's objects unless a test gives others.
+// What the dialog works with: the wiring gives the process's objects
+// (ProcessSetupDialogContext), a test its own. The store and the abort event must be
+// set and outlive the dialog.
 struct CSetupDialogContext {
-  const CParamStore* store = nullptr;       // nullptr: g_ParamStore
-  CLanesFile lanesFile;                     // "LanesInfo.dat" in the working folder
-  SetupMessageSink message;                 // empty: ShowMessageBox
-  platform::Event* abortEvent = nullptr;    // nullptr: g_AbortEvent
-  // Makes the client of one "Load New Parameters" (empty: MakeDefaultParameterDownload).
-  std::function<std::unique_ptr<CParameterDownload>()> makeDownload;
+  const CParamStore* m_Store = nullptr;     // the parameters shown
+  CLanesFile m_LanesFile;                   // "LanesInfo.dat" in the working folder
+  SetupMessageSink m_Message;               // empty: ShowMessageBox
+  platform::Event* m_AbortEvent = nullptr;  // the Elavon interface's
+  // Makes the client of one "Load New Parameters" (empty: no download is made).
+  std::function<std::unique_ptr<CParameterDownload>()> m_MakeDownload;
 };
 
 // The values exchanged with the controls (see the table in CSetupParamsDlg). Texts
@@ -128,8 +130,6 @@ class CSetupParamsDlg : public QDialog {
   Q_OBJECT
 
  public:
-  // The process's objects.
-  explicit CSetupParamsDlg(QWidget* parent = nullptr);
   CSetupParamsDlg(QWidget* parent, CSetupDialogContext context);
   ~CSetupParamsDlg() override;
 
@@ -195,6 +195,6 @@ class CSetupParamsDlg : public QDialog {
   QPushButton* m_Ok;
 };
 
-// Shows the Setup dialog modally without parent; true when the interfaces should
-// restart (it ended with OK, or loaded new parameters).
-bool RunSetupParamsDialog();
+// Shows the Setup dialog over context modally, owned by the main window; true when
+// the interfaces should restart (it ended with OK, or loaded new parameters).
+bool RunSetupParamsDialog(CSetupDialogContext context);

@@ -133,10 +133,10 @@ class SetupDialogTest : public ::testing::Test {
 
   CSetupDialogContext Context(std::function<std::unique_ptr<CParameterDownload>()> makeDownload = {}) {
     CSetupDialogContext context;
-    context.store = store_.get();
-    context.lanesFile = LanesFile();
-    context.abortEvent = &abort_;
-    context.message = [this](const std::string& text, unsigned style) {
+    context.m_Store = store_.get();
+    context.m_LanesFile = LanesFile();
+    context.m_AbortEvent = &abort_;
+    context.m_Message = [this](const std::string& text, unsigned style) {
       shown_.push_back({text, style});
       if (!answers_.empty()) {
         const int answer = answers_.front();
@@ -145,7 +145,7 @@ class SetupDialogTest : public ::testing::Test {
       }
       return (style & 0x0F) == 4 ? IDNO : IDOK;
     };
-    context.makeDownload = std::move(makeDownload);
+    context.m_MakeDownload = std::move(makeDownload);
     return context;
   }
 

@@ -2,17 +2,21 @@
 
 #include <new>
 
-#include "app/lanes/lanes.h"
 #include "app/qt/timed_message_box.h"
-#include "core/params/param_store.h"
 #include "core/queue/transaction_queue.h"
+#include "platform/sync/event.h"
 #include "platform/sync/tick.h"
 #include "platform/window/window.h"
 
 CServerComponents::CServerComponents(const CServerContexts& contexts, bool silent)
-    : m_SessionContext(contexts.m_Sessions),
+    : m_Params(*contexts.m_Params),
+      m_Queue(*contexts.m_Queue),
+      m_Lanes(*contexts.m_Lanes),
+      m_Abort(*contexts.m_Abort),
+      m_SessionContext(contexts.m_Sessions),
       m_ReverseWorker(contexts.m_ReverseWorker),
-      m_ElavonInterface(contexts.m_Routing) {
+      m_ElavonInterface(contexts.m_Routing),
+      m_DialBackup(contexts.m_DialBackup) {
   m_ReverseWorker.SetMessageSink(&ShowTimedMessage, silent);
   m_ElavonInterface.SetMessageSink(&ShowTimedMessage, silent);
   // A batch close waits for the reversals this ReverseWorker owes the host.
@@ -21,15 +25,15 @@ CServerComponents::CServerComponents(const CServerContexts& contexts, bool silen
 
 CServerComponents::~CServerComponents() { m_Listener.reset(); }
 
-CParamSettings CServerComponents::Settings() { return g_ParamStore.GetSettings(); }
+CParamSettings CServerComponents::Settings() { return m_Params.GetSettings(); }
 
 bool CServerComponents::CheckConfiguration(bool silent) {
-  return ::CheckConfiguration(g_ParamStore, silent, &ShowTimedMessage);
+  return ::CheckConfiguration(m_Params, silent, &ShowTimedMessage);
 }
 
 void CServerComponents::PrepareQueue(int lanes) {
-  g_TransactionQueue.RemoveAll();
-  g_LaneRegistry.SetMaximum(lanes);
+  m_Queue.RemoveAll();
+  m_Lanes.SetMaximum(lanes);
 }
 
 bool CServerComponents::StartReverseWorker() { return m_ReverseWorker.Start(); }
@@ -60,7 +64,7 @@ bool CServerComponents::StopAccepting() { return !m_Listener || m_Listener->Stop
 
 void CServerComponents::CloseClients() {
   if (!m_Listener) return;
-  m_Listener->m_ShuttingDown = 1;
+  m_Listener->BeginShutdown();
   // Every step keeps the window served, so that the progress box and the clock go on.
   while (m_Listener->GetConnectionCount() != 0) platform::window::PumpFor(500);
   // Connections that were still finishing their last delivery pass get 5 s more.
@@ -73,3 +77,7 @@ void CServerComponents::CloseClients() {
 }
 
 int CServerComponents::ConnectionCount() { return m_Listener ? m_Listener->GetConnectionCount() : -1; }
+
+int CServerComponents::QueuedCount() { return m_Queue.GetCount(); }
+
+void CServerComponents::AbortWaits() { m_Abort.Set(); }

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "app/server/client_listener.h"
+#include "app/lanes/lanes.h"
 #include "app/server/session_context.h"
 #include "core/params/param_settings.h"
-#include "core/queue/reversal_journal.h"
+#include "core/params/param_store.h"
 #include "core/queue/reverse_worker.h"
 #include "host/dial/dial_backup.h"
 #include "host/engine/elavon_interface.h"
@@ -50,13 +51,24 @@ class CViewComponents {
   virtual void CloseClients() = 0;
   // The open client connections; -1 when there is no listener.
   virtual int ConnectionCount() = 0;
+  // The requests in the transaction queue, for the title line.
+  virtual int QueuedCount() = 0;
+  // Sets the abort event, so that the waits on the outside world of a start in
+  // progress (the configuration download among them) end now.
+  virtual void AbortWaits() = 0;
 };
 
 // What the server's own components work with; the wiring fills it with the process's
-// objects (ProcessServerContexts in wiring.h).
+// objects (ProcessServerContexts in wiring.h), a test with its own. Every member is
+// set, and each object named outlives the components.
 struct CServerContexts {
+  CParamStore* m_Params = nullptr;        // the saved parameters and their check
+  CTransactionQueue* m_Queue = nullptr;   // emptied before each start, counted for the title
+  platform::Event* m_Abort = nullptr;     // set to end a start's waits
+  CLaneRegistry* m_Lanes = nullptr;       // given its maximum before each start
   CRoutingContext m_Routing;              // the Elavon interface's
   CReverseWorkerContext m_ReverseWorker;
+  CDialBackupContext m_DialBackup;
   CSessionContext m_Sessions;             // every client session's, through the listener
 };
 
@@ -81,6 +93,8 @@ class CServerComponents : public CViewComponents {
   bool StopAccepting() override;
   void CloseClients() override;
   int ConnectionCount() override;
+  int QueuedCount() override;
+  void AbortWaits() override;
 
   // Makes the client listener (std::make_unique unless a test gives its own); a
   // std::bad_alloc out of it is StartListener's kListenerNotAllocated.
@@ -88,11 +102,15 @@ class CServerComponents : public CViewComponents {
   void SetListenerAllocatorForTesting(ListenerAllocator allocate) { m_AllocateListener = std::move(allocate); }
 
  private:
+  CParamStore& m_Params;
+  CTransactionQueue& m_Queue;
+  CLaneRegistry& m_Lanes;
+  platform::Event& m_Abort;
   const CSessionContext m_SessionContext;  // what the listener hands its sessions
   // Destroyed in the reverse order: the listener first, the ReverseWorker last.
   CReverseWorker m_ReverseWorker;
   CElavonInterface m_ElavonInterface;
-  CDialBackup m_DialBackup{nullptr, nullptr, nullptr, &g_ReversalJournal};
+  CDialBackup m_DialBackup;
   ListenerAllocator m_AllocateListener;
   std::unique_ptr<CClientListener> m_Listener;
 };

@@ -14,21 +14,25 @@
 #include "app/shell/kvr_view.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/setup_dialog.h"
+#include "app/lanes/lanes.h"
+#include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
+#include "core/queue/duplicate_cache.h"
 #include "core/queue/process_events.h"
 #include "core/queue/reversal_journal.h"
 #include "core/queue/reverse_worker.h"
 #include "core/queue/transaction_queue.h"
 #include "host/engine/ssl_link.h"
 #include "host/ip/host_endpoints.h"
+#include "host/seq/sequence_file.h"
 
 namespace {
 
 // What the management pipe photographs for "APP SETTINGS FORM": the Setup dialog with
 // the process's parameters, created modeless and laid out without being shown.
 std::unique_ptr<QWidget> MakeSetupDialogForSnapshot() {
-  auto dialog = std::make_unique<CSetupParamsDlg>(nullptr);
+  auto dialog = std::make_unique<CSetupParamsDlg>(nullptr, ProcessSetupDialogContext());
   if (!dialog->Create()) return nullptr;
   return dialog;
 }
@@ -59,20 +63,52 @@ void RetrieveParameters() {
 }  // namespace
 
 CServerContexts ProcessServerContexts() {
-  // The routing's settings stay empty: every request takes a fresh copy.
-  return {.m_Routing = {.m_Settings = {},
-                        .m_MakeLink = MakeElavonSslLink,
+  // Every context the server's components work with is filled here, once, from the
+  // process's objects; nothing below looks them up by itself.
+  CLogger* const logger = &GetLogger();
+  CReversalJournal* const journal = &g_ReversalJournal;
+  return {.m_Params = &g_ParamStore,
+          .m_Queue = &g_TransactionQueue,
+          .m_Abort = &g_AbortEvent,
+          .m_Lanes = &g_LaneRegistry,
+          // The routing's settings stay empty: every request takes a fresh copy of the
+          // store's.
+          .m_Routing = {.m_Settings = {},
+                        .m_Params = &g_ParamStore,
+                        .m_MakeLink = ElavonSslLinkFactory(&g_AbortEvent),
                         .m_Queue = &g_TransactionQueue,
                         .m_Endpoints = &g_HostEndpoints,
                         .m_Abort = &g_AbortEvent,
                         .m_DialBusy = &g_DialLineBusyEvent,
-                        .m_Logger = &GetLogger(),
-                        .m_Journal = &g_ReversalJournal},
+                        .m_Logger = logger,
+                        .m_Journal = journal,
+                        .m_Sequence = &g_SequenceFile},
           .m_ReverseWorker = {.m_Reversals = &g_ReversalQueue,
                               .m_Main = &g_TransactionQueue,
-                              .m_Logger = &GetLogger(),
-                              .m_Journal = &g_ReversalJournal},
-          .m_Sessions = ProcessSessionContext()};
+                              .m_Logger = logger,
+                              .m_Journal = journal},
+          .m_DialBackup = {.m_Queue = &g_TransactionQueue,
+                           .m_Settings = [] { return g_ParamStore.GetSettings(); },
+                           .m_Logger = logger,
+                           .m_Journal = journal,
+                           .m_Abort = &g_AbortEvent,
+                           .m_DialBusy = &g_DialLineBusyEvent},
+          .m_Sessions = {.m_Queue = &g_TransactionQueue,
+                         .m_Duplicates = &g_DuplicateCache,
+                         .m_Lanes = &g_LaneRegistry,
+                         .m_Params = &g_ParamStore,
+                         .m_Crypto = &g_CryptoEngine,
+                         .m_Logger = logger,
+                         .m_Abort = &g_AbortEvent,
+                         .m_Journal = journal}};
+}
+
+CSetupDialogContext ProcessSetupDialogContext() {
+  CSetupDialogContext context;
+  context.m_Store = &g_ParamStore;
+  context.m_AbortEvent = &g_AbortEvent;
+  context.m_MakeDownload = &MakeDefaultParameterDownload;
+  return context;
 }
 
 std::unique_ptr<CViewComponents> MakeServerComponents(bool silent) {
@@ -85,7 +121,7 @@ void WireApplication(CKVRElavonIP_HostApp& app) {
   if (!frame) return;
   CKVRView* view = frame->View();
   CViewHooks hooks;
-  hooks.start_pipe = [view](const std::string& name) {
+  hooks.m_StartPipe = [view](const std::string& name) {
     CPipeParts& pipe = Pipe();
     if (!pipe.source) {
       auto lines = [view = QPointer<CKVRView>(view)] { return view ? view->TrafficLines() : std::vector<std::string>(); };
@@ -96,9 +132,9 @@ void WireApplication(CKVRElavonIP_HostApp& app) {
     pipe.thread.SetRequestCallback(&OnPipeCommand);
     return pipe.thread.Start(name);
   };
-  hooks.stop_pipe = [] { Pipe().thread.Stop(); };
-  hooks.retrieve_parameters = &RetrieveParameters;
-  hooks.run_setup_dialog = &RunSetupParamsDialog;
+  hooks.m_StopPipe = [] { Pipe().thread.Stop(); };
+  hooks.m_RetrieveParameters = &RetrieveParameters;
+  hooks.m_RunSetupDialog = [] { return RunSetupParamsDialog(ProcessSetupDialogContext()); };
   view->SetHooks(hooks);
 }
 

@@ -13,14 +13,20 @@
 
 class CKVRElavonIP_HostApp;
 
-// The contexts of the Elavon interface, the ReverseWorker and the client sessions,
-// over the process's objects. The routing's settings are left empty: every request
-// takes a fresh copy of g_ParamStore's. Call once the process's journal is set
-// (the application object opens it before it makes the window).
+// The composition root: the contexts of the server's components (the Elavon
+// interface, the ReverseWorker, the dial backup, the client sessions and what the
+// view's start and stop use), every member filled from the process's objects
+// (g_ParamStore, g_TransactionQueue, g_LaneRegistry, g_SequenceFile, g_AbortEvent,
+// g_DialLineBusyEvent, g_ReversalJournal and the others). The routing's settings are
+// left empty: every request takes a fresh copy of the store's. Nothing that is given
+// a context looks any of them up by itself.
 CServerContexts ProcessServerContexts();
+// The Setup dialog's context over the same objects.
+struct CSetupDialogContext;
+CSetupDialogContext ProcessSetupDialogContext();
 
-// The server's own components over ProcessServerContexts(); the view makes them when
-// it is given none. silent: message boxes of the workers are logged, never shown.
+// The server's own components over ProcessServerContexts(), for the application's
+// frame and view. silent: message boxes of the workers are logged, never shown.
 std::unique_ptr<CViewComponents> MakeServerComponents(bool silent);
 
 // Installs the seams of the running application: the launch fields' reader and the

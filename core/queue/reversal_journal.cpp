@@ -1,8 +1,5 @@
 #include "core/queue/reversal_journal.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/crypto/aead.h"
 #include "core/log/logger.h"
 #include "core/tran/tran_codes.h"
 #include "platform/capi/capi.h"
@@ -23,9 +21,9 @@ constexpr char kHeader[] = "KVR reversal journal 2";
 constexpr char kHeaderV1[] = "KVR reversal journal 1";  // lines without the sequence number
 // Lines that cannot be read are described one by one up to this many, then counted.
 constexpr size_t kDescribedProblems = 20;
-constexpr size_t kKeyBytes = 32;
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
+constexpr size_t kKeyBytes = kAeadKeyBytes;
+constexpr size_t kNonceBytes = kAeadNonceBytes;
+constexpr size_t kTagBytes = kAeadTagBytes;
 constexpr unsigned kFileMode = 0600;
 // A due tick at most this far behind the clock counts as passed (wrap-aware).
 constexpr uint32_t kHalfRange = 0x80000000u;
@@ -123,61 +121,6 @@ std::vector<std::string> SplitFields(const std::string& line) {
   return fields;
 }
 
-struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-bool Seal(const std::string& key, const std::string& nonce, const std::string& aad, const std::string& plain,
-          std::string* cipher, std::string* tag) {
-  CipherContext c;
-  int len = 0;
-  cipher->assign(plain.size(), '\0');
-  tag->assign(kTagBytes, '\0');
-  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
-  if (!plain.empty() && EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(cipher->data()), &len,
-                                          Bytes(plain), static_cast<int>(plain.size())) != 1) {
-    return false;
-  }
-  unsigned char rest[16];
-  return EVP_EncryptFinal_ex(c.ctx, rest, &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag->data()) == 1;
-}
-
-bool Unseal(const std::string& key, const std::string& nonce, const std::string& aad, const std::string& cipher,
-          const std::string& tag, std::string* plain) {
-  CipherContext c;
-  int len = 0;
-  plain->assign(cipher.size(), '\0');
-  std::string expected = tag;
-  if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
-  if (!cipher.empty() && EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain->data()), &len,
-                                           Bytes(cipher), static_cast<int>(cipher.size())) != 1) {
-    return false;
-  }
-  unsigned char rest[16];
-  return EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), expected.data()) == 1 &&
-         EVP_DecryptFinal_ex(c.ctx, rest, &len) == 1;
-}
-
-std::string RandomBytes(size_t count) {
-  std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) return {};
-  return bytes;
-}
-
 // The part of an entry's line that its tag authenticates, the trailing blank
 // included. The earlier format has no sequence number.
 std::string LinePrefix(const CJournalEntry& e, bool with_seq = true) {
@@ -269,7 +212,7 @@ bool ReadLine(const std::string& line, const std::string& key, CJournalEntry* e,
     *why = "not an entry";
     return false;
   }
-  if (key.empty() || !Unseal(key, nonce, prefix, cipher, tag, &e->m_Reversal)) {
+  if (key.empty() || !AeadOpen(key, nonce, prefix, cipher, tag, &e->m_Reversal)) {
     *why = "fails its check (damaged, or written under another key)";
     return false;
   }
@@ -358,10 +301,10 @@ std::string CReversalJournal::DefaultKeyPath() {
 std::string CReversalJournal::Encode(const std::vector<CJournalEntry>& entries, const std::string& key) {
   std::string text = std::string(kHeader) + "\n";
   for (const CJournalEntry& e : entries) {
-    const std::string nonce = RandomBytes(kNonceBytes);
+    const std::string nonce = CryptoRandomBytes(kNonceBytes);
     const std::string prefix = LinePrefix(e);
     std::string cipher, tag;
-    if (nonce.size() != kNonceBytes || !Seal(key, nonce, prefix, e.m_Reversal, &cipher, &tag)) continue;
+    if (nonce.size() != kNonceBytes || !AeadSeal(key, nonce, prefix, e.m_Reversal, &cipher, &tag)) continue;
     text += prefix + ToHex(nonce) + " " + ToHex(cipher) + " " + ToHex(tag) + "\n";
   }
   return text;
@@ -468,7 +411,7 @@ bool CReversalJournal::Open(const std::string& path, const std::string& key_path
       if (!folder.empty() && !platform::fs::FolderExists(folder)) {
         if (!platform::fs::CreatePrivateFolder(folder)) return refuse("the folder of its key cannot be made: " + folder);
       }
-      key = RandomBytes(kKeyBytes);
+      key = CryptoRandomBytes(kKeyBytes);
       std::string error;
       if (key.size() != kKeyBytes || !WritePrivateFile(key_path, key, &error)) {
         return refuse("its key cannot be made: " + error);
@@ -651,7 +594,7 @@ CJournalEntry* CReversalJournal::FindLocked(uint64_t key) {
 uint64_t CReversalJournal::NewKeyLocked() {
   uint64_t key = 0;
   do {
-    const std::string bytes = RandomBytes(8);
+    const std::string bytes = CryptoRandomBytes(8);
     key = 0;
     for (unsigned char c : bytes) key = (key << 8) | c;
   } while (key == 0 || FindLocked(key) != nullptr);

@@ -448,8 +448,10 @@ class CElavonTran : public CTranRecordData,
   bool ParseLineItems(const class CTStreamItems& items);
 
   // The client request envelope: intake, decryption, reply encryption.
-  // Stores text, takes the envelope apart and parses the TStream it carries.
+  // Stores text, takes the envelope apart and parses the TStream it carries (on
+  // settings when given, else on a copy of the parameter store's).
   CElavonTran& SetRequest(const std::string& text);
+  CElavonTran& SetRequest(const std::string& text, const class CParamSettings& settings);
   // Splits m_Request into UserTraceData, mode, key block and payload, and decrypts
   // the payload into m_Request; failures leave kind 2 with 4010 or 4011.
   void DecodeRequestEnvelope();
@@ -512,9 +514,9 @@ class CElavonTran : public CTranRecordData,
 
   // Elavon host messages (defined in host/message).
   // Messages are byte strings (STX ... ETX, then the XOR checksum byte, which may be
-  // NUL). The overloads without settings read a copy of g_ParamStore's (taking the
-  // store's mutex) and use g_SequenceFile (taking its lock); none holds a lock while
-  // logging.
+  // NUL). BuildElavonRequest without arguments reads a copy of g_ParamStore's settings
+  // (taking the store's mutex) and uses g_SequenceFile (taking its lock); the server's
+  // own paths pass theirs. None holds a lock while logging.
   //
   // Builds the Elavon request of m_TranCode into m_HostRequest: the header, the fields
   // of its Elavon code, F16, F06 and FE1, ETX and the checksum; stores the Elavon code
@@ -531,7 +533,6 @@ class CElavonTran : public CTranRecordData,
   // and the family became Reversal. False, with the record unchanged and the refusal
   // logged, when the message is unusable or no reversal code applies: the caller must
   // then send nothing (never the reversed transaction).
-  [[nodiscard]] bool BuildReversalRequest();
   [[nodiscard]] bool BuildReversalRequest(const class CParamSettings& settings);
   // What the reversal journal keeps for the exchange in m_HostRequest: its reversal,
   // built on a copy, or "" when the record is itself a reversal, its code cannot be
@@ -543,12 +544,9 @@ class CElavonTran : public CTranRecordData,
   [[nodiscard]] std::string BuildEchoRequest();
   // The three-digit Elavon code of an internal code, or "" when it has none. Only
   // ECheck Sale (44) reads a parameter: ECHECK 0, 1, 2 (absent: 0) give "300" to "302".
-  static std::string GetElavonTranCode(int code);
   static std::string GetElavonTranCode(int code, const class CParamMap& params);
   // terminal := MERCHANT/TERMINAL ID; sequence := the sequence file's number (its
   // messages, when any, are logged after the read).
-  static void GetSequenceAndTerminal(const class CParamMap& params, std::string& terminal,
-                                     int& sequence);
   static void GetSequenceAndTerminal(const class CParamMap& params, std::string& terminal,
                                      int& sequence, class CSequenceFile& sequenceFile);
   // "Credit", "Debit", "Echo", "Check", "EBT", "ECheck", or "" for any other family.

@@ -24,6 +24,13 @@ CElavonTran& CElavonTran::SetRequest(const std::string& text) {
   return *this;
 }
 
+CElavonTran& CElavonTran::SetRequest(const std::string& text, const CParamSettings& settings) {
+  m_Request = text;
+  DecodeRequestEnvelope();
+  ParseRequest(settings);
+  return *this;
+}
+
 void CElavonTran::DecodeRequestEnvelope() {
   const std::string text = m_Request;
   m_ErrorCode = kErrorEnvelopeUndecodable;

@@ -1,18 +1,7 @@
-// The record's journal transitions, and the process's journal.
+// The record's journal transitions.
 #include "core/tran/tran_journal.h"
 
-#include <atomic>
-
 #include "core/tran/elavon_tran.h"
-
-namespace {
-CNoTranJournal g_NoJournal;
-std::atomic<CTranJournal*> g_ProcessJournal{&g_NoJournal};
-}  // namespace
-
-CTranJournal& ProcessTranJournal() { return *g_ProcessJournal.load(); }
-
-void SetProcessTranJournal(CTranJournal* journal) { g_ProcessJournal.store(journal ? journal : &g_NoJournal); }
 
 void CElavonTran::TakeJournalKey(CTranJournal& journal) {
   if (m_JournalKey == 0) m_JournalKey = journal.NewKey();

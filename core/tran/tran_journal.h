@@ -66,6 +66,3 @@ class CNoTranJournal : public CTranJournal {
   void ExchangeEnded(const CElavonTran&) override {}
 };
 
-// The process's journal once start-up has opened it; a CNoTranJournal until then.
-CTranJournal& ProcessTranJournal();
-void SetProcessTranJournal(CTranJournal* journal);

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "core/log/logger.h"
-#include "core/params/param_store.h"
-#include "core/queue/process_events.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "host/dial/dial_frame.h"
@@ -31,14 +29,14 @@ bool Contains(const std::string& text, const char* what) { return text.find(what
 
 }  // namespace
 
-CDialBackup::CDialBackup(CTransactionQueue* queue, CDialSettingsSource settings, CLogger* logger,
-                         CTranJournal* journal, platform::Event* abort)
-    : m_SerialPort(logger),
-      m_Logger(logger),
-      m_Journal(journal),
-      m_Abort(abort ? abort : &g_AbortEvent),
-      m_Queue(queue ? *queue : g_TransactionQueue),
-      m_Settings(settings ? std::move(settings) : CDialSettingsSource([] { return g_ParamStore.GetSettings(); })) {}
+CDialBackup::CDialBackup(const CDialBackupContext& context)
+    : m_SerialPort(context.m_Logger),
+      m_Logger(*context.m_Logger),
+      m_Journal(*context.m_Journal),
+      m_Abort(*context.m_Abort),
+      m_DialBusy(*context.m_DialBusy),
+      m_Queue(*context.m_Queue),
+      m_Settings(context.m_Settings) {}
 
 CDialBackup::~CDialBackup() {
   Stop();
@@ -92,7 +90,7 @@ bool CDialBackup::IsSignalActive(int signal) {
 }
 
 void CDialBackup::Run() {
-  g_DialLineBusyEvent.Reset();
+  m_DialBusy.Reset();
   m_SerialPort.SetAbortEvent(&m_StopEvent);
   if (!m_SerialPort.Open(m_ComPort, 19200, 'E', '7', '1')) {
     SetLastErrorText(platform::Format("Could not Open Com Port %d.", m_ComPort));
@@ -130,10 +128,10 @@ void CDialBackup::Run() {
     }
     if (m_StopEvent.Wait(m_Timeouts.m_PassMs)) break;
     TakeInIdleInput();
-    if (!m_SerialPort.IsCarrierOn() && g_DialLineBusyEvent.IsSet()) g_DialLineBusyEvent.Reset();
+    if (!m_SerialPort.IsCarrierOn() && m_DialBusy.IsSet()) m_DialBusy.Reset();
   }
   // Closing drops DTR, which ends a call still up.
-  g_DialLineBusyEvent.Reset();
+  m_DialBusy.Reset();
   m_SerialPort.Close();
 }
 
@@ -145,15 +143,14 @@ void CDialBackup::TakeInIdleInput() {
   if (m_SerialPort.IsCarrierOn()) return;
   m_HostReady = false;
   if (carrierBefore) {
-    CLogger& log = m_Logger ? *m_Logger : GetLogger();
-    log.LogLine("Dial line dropped by the modem while idle on Com Port %d.", m_ComPort);
+    m_Logger.LogLine("Dial line dropped by the modem while idle on Com Port %d.", m_ComPort);
   }
 }
 
 void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   // While the Elavon interface stops nothing new goes on the line: the routing takes
   // such records back unsent.
-  if (m_Abort != nullptr && m_Abort->IsSet()) return;
+  if (m_Abort.IsSet()) return;
   // Taken only as read: a record changed since the snapshot is not the routing's
   // latest word on it.
   record.m_OnDialLine = true;
@@ -185,18 +182,18 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
     return;
   }
 
-  g_DialLineBusyEvent.Set();
+  m_DialBusy.Set();
   const ExchangeResult result = Exchange(record);
   if (result == ExchangeResult::kGivenUp) {
     // The routing's word on the record is later than this copy: it is not ours now.
-    g_DialLineBusyEvent.Reset();
+    m_DialBusy.Reset();
     return;
   }
   if (result == ExchangeResult::kNotSent || result == ExchangeResult::kRefusedByJournal) {
     // Nothing reached the host. The call went before the request was written: the
     // record waits in state 9 for the next pass, which dials first. The journal could
     // not keep it: it is not sent at all.
-    g_DialLineBusyEvent.Reset();
+    m_DialBusy.Reset();
     if (result == ExchangeResult::kRefusedByJournal) {
       record.MarkDialModemError();
       record.m_HostErrorText = GetLastErrorText();
@@ -222,13 +219,10 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
 void CDialBackup::WriteBack(CElavonTran& record) {
   record.m_OnDialLine = false;
   if (!m_Queue.UpdateIfCurrent(record.m_Id, record)) {
-    CLogger& log = m_Logger ? *m_Logger : GetLogger();
-    log.LogLine("Dial backup: record %d of %s is no longer the one it carried; its outcome is not written",
+    m_Logger.LogLine("Dial backup: record %d of %s is no longer the one it carried; its outcome is not written",
                 record.m_Id, record.m_ClientAddress.c_str());
   }
 }
-
-CTranJournal& CDialBackup::Journal() { return m_Journal ? *m_Journal : ProcessTranJournal(); }
 
 bool CDialBackup::InitModem() {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -312,7 +306,7 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
   m_HostReady = false;
   if (!asked) WaitForEnq();
   // A stop that came meanwhile sends nothing, and leaves nothing in the journal.
-  if (!m_SerialPort.IsCarrierOn() || m_StopEvent.IsSet() || (m_Abort != nullptr && m_Abort->IsSet())) {
+  if (!m_SerialPort.IsCarrierOn() || m_StopEvent.IsSet() || m_Abort.IsSet()) {
     return ExchangeResult::kNotSent;
   }
   // Only what the routing still waits for goes out: taking the record for the line
@@ -321,7 +315,7 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
   record.m_OnDialLine = true;
   if (!m_Queue.UpdateIfCurrent(record.m_Id, record)) return ExchangeResult::kGivenUp;
   // From here on the host may have it: the journal keeps what would cancel it first.
-  if (!record.MarkSent(Journal(), reversal)) {
+  if (!record.MarkSent(m_Journal, reversal)) {
     SetLastErrorText(kJournalRefusedText);
     return ExchangeResult::kRefusedByJournal;
   }
@@ -385,6 +379,6 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
 
 bool CDialBackup::HangUp() {
   m_HostReady = false;
-  if (g_DialLineBusyEvent.IsSet()) g_DialLineBusyEvent.Reset();
+  if (m_DialBusy.IsSet()) m_DialBusy.Reset();
   return m_SerialPort.HangUp();
 }

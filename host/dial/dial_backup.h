@@ -4,8 +4,8 @@
 // is down, runs the host exchange (ENQ, the reframed
 // request, the answer frame with its LRC, ACK or NAK) and writes the record back in
 // state 11 (modem error), 12 (answer received) or 13 (exchange failed) with the
-// failure's text in m_HostErrorText. While a call is up it keeps
-// g_DialLineBusyEvent set.
+// failure's text in m_HostErrorText. While a call is up it keeps its context's
+// dial-busy event set.
 //
 // Between exchanges the worker takes in whatever the line brings (every pass and
 // before each record), so that a call the far end dropped while the line was idle
@@ -19,11 +19,11 @@
 // m_OnDialLine set while the worker carries it) and written back the same way, so a
 // stale copy never overwrites the routing's later word, and the routing knows what
 // is on the line. The reversal journal is told just before the request is written
-// (no entry, nothing written). While g_AbortEvent is set nothing new is taken.
+// (no entry, nothing written). While the abort event is set nothing new is taken.
 //
 // Every wait of the worker is bounded and ends at once on the stop event, so Stop
 // returns promptly whatever the modem does; the worker drops the call (DTR) and
-// closes the port when it ends, and resets g_DialLineBusyEvent.
+// closes the port when it ends, and resets the dial-busy event.
 //
 // Threads and locks: Start and Stop run on the UI thread (Start dispatches window
 // messages while it waits). The worker is the only user of the serial port after
@@ -58,6 +58,17 @@ struct CDialTimeouts {
 // Where the dialling reads DIAL PREFIX and AUTHORIZATION PHONE NUMBER.
 using CDialSettingsSource = std::function<CParamSettings()>;
 
+// What the dial backup works with. The composition root (or a test) sets every
+// member; each object named must outlive the dial backup.
+struct CDialBackupContext {
+  CTransactionQueue* m_Queue = nullptr;   // the records handed to the dial line
+  CDialSettingsSource m_Settings;         // read at each dial and each send
+  CLogger* m_Logger = nullptr;
+  CTranJournal* m_Journal = nullptr;      // told before each request is written
+  platform::Event* m_Abort = nullptr;     // set while the Elavon interface stops
+  platform::Event* m_DialBusy = nullptr;  // kept set while a call is up
+};
+
 class CDialBackup {
  public:
   // Texts of the failures.
@@ -75,11 +86,7 @@ class CDialBackup {
   static constexpr const char* kJournalRefusedText = "Reversal journal cannot keep the request: not sent.";
   static constexpr const char* kInitCommand = "AT&FE0Q0V1&C1&Q6X4$F1&D2S7=23S12=4S25=8";
 
-  // The queue is g_TransactionQueue, the settings g_ParamStore's, the journal the
-  // process's and the abort event g_AbortEvent unless given.
-  explicit CDialBackup(CTransactionQueue* queue = nullptr, CDialSettingsSource settings = nullptr,
-                       CLogger* logger = nullptr, CTranJournal* journal = nullptr,
-                       platform::Event* abort = nullptr);
+  explicit CDialBackup(const CDialBackupContext& context);
   CDialBackup(const CDialBackup&) = delete;
   CDialBackup& operator=(const CDialBackup&) = delete;
   // Stops the worker; the port is closed.
@@ -120,7 +127,6 @@ class CDialBackup {
   ExchangeResult Exchange(CElavonTran& record);
   // Writes the record back unless it changed since the worker took it.
   void WriteBack(CElavonTran& record);
-  CTranJournal& Journal();
   bool HangUp();
   // The exchange's write: true when sent; else the text of the failure is set. A
   // whole message is not cut short by a stop (only its time-out ends it).
@@ -140,9 +146,10 @@ class CDialBackup {
   // Worker only: the host's ENQ for the next message arrived while the line was idle.
   bool m_HostReady = false;
 
-  CLogger* m_Logger;
-  CTranJournal* m_Journal;   // null: the process's, looked up at each use
-  platform::Event* m_Abort;  // set while the Elavon interface stops
+  CLogger& m_Logger;
+  CTranJournal& m_Journal;
+  platform::Event& m_Abort;     // set while the Elavon interface stops
+  platform::Event& m_DialBusy;  // set while a call is up
   CTransactionQueue& m_Queue;
   CDialSettingsSource m_Settings;
   CDialTimeouts m_Timeouts;

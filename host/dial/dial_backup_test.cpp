@@ -85,10 +85,20 @@ class DialBackupTest : public ::testing::Test {
   bool StartAll(const ModemScript& script, bool injected = false, CTranJournal* journal = nullptr) {
     if (!modem_.Start(script)) return false;
     setenv("KVR_COM51", modem_.DevicePath().c_str(), 1);
-    dial_ = std::make_unique<CDialBackup>(&queue_, [this] { return settings_; }, logger_.get(), journal);
+    dial_ = std::make_unique<CDialBackup>(Context(journal));
     dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
     if (injected) dial_->SetModemLinesForTesting(&modem_.Lines());
     return dial_->Start(kPort);
+  }
+  // The test's own queue, settings, logger and events; journal, or one that keeps
+  // nothing.
+  CDialBackupContext Context(CTranJournal* journal = nullptr) {
+    return {.m_Queue = &queue_,
+            .m_Settings = [this] { return settings_; },
+            .m_Logger = logger_.get(),
+            .m_Journal = journal ? journal : &no_journal_,
+            .m_Abort = &abort_,
+            .m_DialBusy = &busy_};
   }
   void StopAll() {
     if (dial_) dial_->Stop();
@@ -148,17 +158,21 @@ class DialBackupTest : public ::testing::Test {
   elavon_sim::ElavonHostSim sim_;
   fake_modem::FakeModem modem_{&sim_};
   CTransactionQueue queue_;
+  CNoTranJournal no_journal_;
+  platform::Event abort_{platform::Event::Mode::kManualReset};
+  platform::Event busy_{platform::Event::Mode::kManualReset};  // the dial line is in use
   std::unique_ptr<CDialBackup> dial_;
 };
 
 TEST_F(DialBackupTest, SalesGoThroughTheDialHostOnOneCall) {
   ASSERT_TRUE(StartAll(ModemScript()));
-  EXPECT_FALSE(g_DialLineBusyEvent.IsSet());
+  EXPECT_FALSE(busy_.IsSet());
   const int first = QueueSale();
   std::optional<CElavonTran> tran = Outcome(first);
   ASSERT_TRUE(tran);
   ASSERT_EQ(tran->m_State, kTranStateDialAnswerReceived) << tran->m_HostErrorText;
-  EXPECT_TRUE(g_DialLineBusyEvent.IsSet()) << "the call stays up";
+  EXPECT_TRUE(busy_.IsSet()) << "the call stays up";
+  EXPECT_FALSE(g_DialLineBusyEvent.IsSet()) << "the process's event is not this dial backup's";
   EXPECT_EQ(tran->m_HostResponse.front(), kSTX);
   EXPECT_EQ(tran->m_HostResponse.back(), kETX);
   FinishAsRouting(*tran);
@@ -266,7 +280,7 @@ TEST_F(DialBackupTest, ExchangesWithoutAGoodAnswerFailAndHangUp) {
     EXPECT_EQ(tran->m_HostErrorText, c.text) << c.name;
     EXPECT_LT(MsSince(t0), 3000) << c.name;
     EXPECT_TRUE(LineHungUp()) << c.name;
-    EXPECT_FALSE(g_DialLineBusyEvent.IsSet()) << c.name;
+    EXPECT_FALSE(busy_.IsSet()) << c.name;
     StopAll();
   }
 }
@@ -303,7 +317,7 @@ TEST_F(DialBackupTest, ModemFailuresGiveStateElevenWithTheirTexts) {
     ASSERT_EQ(counters.commands.size(), 2u) << c.text;
     EXPECT_EQ(counters.commands[1].rfind("ATDT", 0) == 0, c.init == ModemReply::kOk) << c.text;
     EXPECT_EQ(counters.host.requests, 0) << c.text;
-    EXPECT_FALSE(g_DialLineBusyEvent.IsSet()) << c.text;
+    EXPECT_FALSE(busy_.IsSet()) << c.text;
     StopAll();
   }
 }
@@ -325,7 +339,7 @@ TEST_F(DialBackupTest, StartFailsWithoutThePortOrItsSignals) {
     modem_.SetDsr(c.dsr);
     modem_.SetCts(c.cts);
     setenv("KVR_COM51", modem_.DevicePath().c_str(), 1);
-    CDialBackup dial(&queue_, [this] { return settings_; }, logger_.get());
+    CDialBackup dial(Context());
     dial.SetModemLinesForTesting(&modem_.Lines());
     EXPECT_FALSE(dial.Start(kPort));
     EXPECT_EQ(dial.GetLastErrorText(), c.text);
@@ -333,7 +347,7 @@ TEST_F(DialBackupTest, StartFailsWithoutThePortOrItsSignals) {
     modem_.Stop();
   }
   setenv("KVR_COM51", (dir_ + "/no-such-tty").c_str(), 1);
-  CDialBackup dial(&queue_, [this] { return settings_; }, logger_.get());
+  CDialBackup dial(Context());
   EXPECT_FALSE(dial.Start(kPort));
   EXPECT_EQ(dial.GetLastErrorText(), "Could not Open Com Port 51.");
 }
@@ -345,12 +359,12 @@ TEST_F(DialBackupTest, StopDuringACallReturnsPromptlyAndHangsUp) {
   ASSERT_TRUE(StartAll(script));
   const int id = QueueSale();
   ASSERT_TRUE(modem_.WaitFor([](const ModemCounters& c) { return c.host.requests == 1; }, 5000));
-  EXPECT_TRUE(g_DialLineBusyEvent.IsSet());
+  EXPECT_TRUE(busy_.IsSet());
   const auto t0 = Clock::now();
   EXPECT_TRUE(dial_->Stop());
   EXPECT_LT(MsSince(t0), 1000);
   EXPECT_TRUE(LineHungUp());
-  EXPECT_FALSE(g_DialLineBusyEvent.IsSet());
+  EXPECT_FALSE(busy_.IsSet());
   CElavonTran tran;
   ASSERT_TRUE(queue_.Find(id, tran));
   EXPECT_EQ(tran.m_State, kTranStateDialFailed);

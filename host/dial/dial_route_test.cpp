@@ -23,6 +23,7 @@
 #include "host/ip/host_endpoints.h"
 #include "host/message/message_test_support.h"
 #include "host/seq/sequence_file.h"
+#include "host/engine/routing_test_support.h"
 #include "platform/capi/capi.h"
 #include "platform/fs/files.h"
 #include "tools/elavon-sim/host_sim.h"
@@ -101,7 +102,12 @@ class DialRouteTest : public ::testing::Test {
   bool StartAll(const ModemScript& script, bool injected, CTranJournal* journal = nullptr) {
     if (!modem_.Start(script)) return false;
     setenv("KVR_COM52", modem_.DevicePath().c_str(), 1);
-    dial_ = std::make_unique<CDialBackup>(&queue_, [] { return message_test::StandardSettings(); }, nullptr, journal);
+    dial_ = std::make_unique<CDialBackup>(CDialBackupContext{.m_Queue = &queue_,
+                                                             .m_Settings = [] { return message_test::StandardSettings(); },
+                                                             .m_Logger = &GetLogger(),
+                                                             .m_Journal = journal ? journal : &routing_test::NoJournal(),
+                                                             .m_Abort = &g_AbortEvent,
+                                                             .m_DialBusy = &g_DialLineBusyEvent});
     dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
     if (injected) dial_->SetModemLinesForTesting(&modem_.Lines());
     return dial_->Start(kPort);
@@ -149,8 +155,9 @@ class DialRouteTest : public ::testing::Test {
     context.m_MakeLink = [this]() -> std::unique_ptr<CHostLink> {
       return std::make_unique<RefusedLink>(&ip_attempts_);
     };
+    context = routing_test::WithSharedObjects(context);
     RouteRequest(tran, context);
-    if (tran.m_State == kTranStateAnsweredDial) tran.ParseElavonResponse();
+    if (tran.m_State == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, *context.m_Logger);
     queue_.Update(tran.m_Id, tran);
   }
 

@@ -19,6 +19,7 @@
 #include "host/ip/host_endpoints.h"
 #include "host/message/message_test_support.h"
 #include "host/seq/sequence_file.h"
+#include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
 #include "tools/elavon-sim/host_sim.h"
 
@@ -208,6 +209,7 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
       ADD_FAILURE() << "no IP connection expected";
       return nullptr;
     };
+    context = routing_test::WithSharedObjects(context);
     RouteRequest(tran, context);
     EXPECT_EQ(tran.m_State, c.state) << c.name;
     EXPECT_EQ(dial.codes, c.codes) << c.name;
@@ -233,6 +235,7 @@ TEST_F(DialHandOffTest, ADialBackupThatNeverAnswersEndsTheRound) {
   context.m_Queue = &queue;
   context.m_Endpoints = &endpoints;
   context.m_DialRoundLimitMs = 300;
+  context = routing_test::WithSharedObjects(context);
   const auto t0 = std::chrono::steady_clock::now();
   RouteRequest(tran, context);
   EXPECT_EQ(tran.m_State, kTranStateHostFailure);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/log/logger.h"
-#include "core/queue/process_events.h"
+#include "core/params/param_store.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/tran_codes.h"
@@ -21,10 +21,7 @@ constexpr uint32_t kStopStepMs = 500;
 const char kFatalText[] = "The Elavon Processing thread could NOT be started.\r\nThis error is FATAL!";
 }  // namespace
 
-CElavonInterface::CElavonInterface(CRoutingContext context)
-    : m_Context(std::move(context)), m_FixedSettings(m_Context.m_Settings.GetParams().GetCount() != 0) {
-  m_Context.FillDefaults();
-}
+CElavonInterface::CElavonInterface(CRoutingContext context) : m_Context(std::move(context)) {}
 
 CElavonInterface::~CElavonInterface() {
   Stop();
@@ -48,8 +45,7 @@ std::string CElavonInterface::GetStartFailureText() const {
 
 CRoutingContext CElavonInterface::ContextForRequest() const {
   CRoutingContext context = m_Context;
-  if (!m_FixedSettings) context.m_Settings = CParamSettings();  // a fresh copy per request
-  context.FillDefaults();
+  if (context.m_Params) context.m_Settings = context.m_Params->GetSettings();  // a fresh copy per request
   return context;
 }
 
@@ -167,7 +163,7 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
     }
 
     const CRoutingContext context = ContextForRequest();
-    if (!record.BuildElavonRequest(context.m_Settings, g_SequenceFile)) {
+    if (!record.BuildElavonRequest(context.m_Settings, *context.m_Sequence)) {
       // Nothing can be sent for it: it fails at once with its own code.
       FailUnsent(record, record.m_ErrorCode == 0 ? kErrorGeneralFailure : record.m_ErrorCode, context);
       continue;
@@ -207,7 +203,7 @@ void CElavonInterface::RunWorker(CElavonTran tran, int job_id) {
   RouteRequest(tran, context);
   if (tran.m_State == kTranStateAnsweredIp || tran.m_State == kTranStateAnsweredDial) {
     context.m_Logger->LogLine("Building Final Response");
-    tran.ParseElavonResponse();
+    tran.ParseElavonResponse(*context.m_Sequence, *context.m_Logger);
   }
   if (!context.m_Queue->UpdateIfCurrent(tran.m_Id, tran) && context.m_Queue->Contains(tran.m_Id)) {
     // The dial backup wrote the record after the route had ended with it: its copy is

@@ -31,9 +31,10 @@ using ElavonInterfaceMessageFn = void (*)(const std::string& text, bool log, boo
 
 class CElavonInterface {
  public:
-  // The routing context's unset members are the process's objects; its settings,
-  // when given, replace the copy of g_ParamStore's that every request takes.
-  explicit CElavonInterface(CRoutingContext context = CRoutingContext());
+  // Works with what context names (every member set, see CRoutingContext); every
+  // request takes a fresh copy of the settings of its parameter store, when it names
+  // one, or else the context's own settings.
+  explicit CElavonInterface(CRoutingContext context);
   CElavonInterface(const CElavonInterface&) = delete;
   CElavonInterface& operator=(const CElavonInterface&) = delete;
   virtual ~CElavonInterface();
@@ -67,8 +68,7 @@ class CElavonInterface {
   // The record fails with its own code before anything of it was sent.
   void FailUnsent(CElavonTran& record, int error_code, const CRoutingContext& context);
 
-  CRoutingContext m_Context;
-  bool m_FixedSettings;
+  const CRoutingContext m_Context;
   ElavonInterfaceMessageFn m_Show = nullptr;
   std::unique_ptr<CBatchCloseGate> m_BatchGate;  // used by the processing thread only
   bool m_Silent = false;

@@ -22,6 +22,7 @@
 #include "host/ip/host_endpoints.h"
 #include "host/message/message_test_support.h"
 #include "host/seq/sequence_file.h"
+#include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
 #include "tools/elavon-sim/host_sim.h"
 
@@ -158,7 +159,7 @@ class EngineTest : public ::testing::Test {
     c.m_Queue = &queue_;
     c.m_Endpoints = &endpoints_;
     c.m_MakeLink = [this] { return std::make_unique<SimLink>(&gateway_); };
-    return c;
+    return routing_test::WithSharedObjects(c);
   }
 
   // Waits (dispatching the traffic window) until every record of the queue is final.
@@ -215,6 +216,43 @@ TEST_F(EngineTest, QueuedRecordsGoOneAtATimeAndComeBackAnswered) {
   // The sequence number of the last answer is stored for the next request.
   std::string messages;
   EXPECT_EQ(g_SequenceFile.Read(&messages), gateway_.sim.ConfirmedSequence());
+}
+
+// An engine given objects of its own works with those alone: its stop sets its own
+// abort event, its answers' sequence numbers go to its own file, and none of the
+// process's objects (abort and dial-busy events, sequence file, transaction queue)
+// is touched.
+TEST_F(EngineTest, AContextOfItsOwnLeavesTheProcessObjectsAlone) {
+  const CParamSettings settings = Settings({});
+  std::string messages;
+  const int process_sequence = g_SequenceFile.Read(&messages);
+  platform::Event abort(platform::Event::Mode::kManualReset);
+  platform::Event dial_busy(platform::Event::Mode::kManualReset);
+  CSequenceFile sequence(dir_ + "/own-sequence.dat");
+  CLogger logger(dir_, nullptr);
+  CNoTranJournal journal;
+  CRoutingContext context = Context(settings);
+  context.m_Abort = &abort;
+  context.m_DialBusy = &dial_busy;
+  context.m_Sequence = &sequence;
+  context.m_Logger = &logger;
+  context.m_Journal = &journal;
+  {
+    CElavonInterface engine(context);
+    ASSERT_TRUE(engine.Start());
+    CElavonTran t = Request(std::string(kCreditSale) + "10.00", "10.0.0.7:0001", settings);
+    ASSERT_TRUE(queue_.Add(t));
+    ASSERT_TRUE(WaitFinal(10000));
+    engine.Stop();
+    EXPECT_TRUE(Get(t.m_Id).m_Approved);
+  }
+  EXPECT_TRUE(abort.IsSet());
+  EXPECT_FALSE(g_AbortEvent.IsSet());
+  EXPECT_FALSE(g_DialLineBusyEvent.IsSet());
+  EXPECT_EQ(sequence.Read(&messages), gateway_.sim.ConfirmedSequence());
+  EXPECT_NE(gateway_.sim.ConfirmedSequence(), process_sequence);
+  EXPECT_EQ(g_SequenceFile.Read(&messages), process_sequence);
+  EXPECT_EQ(g_TransactionQueue.GetCount(), 0);
 }
 
 TEST_F(EngineTest, DebitIsMarkedAndEchoedOnTheSameConnection) {

@@ -16,6 +16,7 @@
 #include "host/engine/routing.h"
 #include "host/ip/host_endpoints.h"
 #include "host/message/message_test_support.h"
+#include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
 #include "tools/elavon-sim/host_sim.h"
 
@@ -107,6 +108,7 @@ class RoutingJournalTest : public ::testing::Test {
     c.m_Endpoints = &endpoints_;
     c.m_Journal = &journal_;
     c.m_MakeLink = [script] { return std::make_unique<ScriptedLink>(script); };
+    c = routing_test::WithSharedObjects(c);
     RouteRequest(tran, c);
     return tran;
   }
@@ -260,6 +262,7 @@ TEST_F(RoutingJournalTest, AReversalRecordIsClearedOnlyWhenTheHostAnswersIt) {
     c.m_Endpoints = &endpoints_;
     c.m_Journal = &journal_;
     c.m_MakeLink = [&script] { return std::make_unique<ScriptedLink>(&script); };
+    c = routing_test::WithSharedObjects(c);
     RouteRequest(again, c);
     journal_.ExchangeEnded(again);
     EXPECT_EQ(again.m_JournalKey, key);

@@ -5,8 +5,6 @@
 
 #include "core/log/log_text.h"
 #include "core/log/logger.h"
-#include "core/params/param_store.h"
-#include "core/queue/process_events.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
@@ -276,7 +274,7 @@ class CDialRound {
       return false;
     }
     m_C.m_Logger->LogLine("building Response to Determine if Echo Required (dial)");
-    m_Tran.ParseElavonResponse();
+    m_Tran.ParseElavonResponse(*m_C.m_Sequence, *m_C.m_Logger);
     if (!m_Tran.m_Approved) {
       m_Tran.MarkAnsweredOverDial();
       return false;
@@ -357,16 +355,6 @@ void ReverseInDoubt(const CElavonTran& tran, CRoutingContext& c) {
 }
 
 }  // namespace
-
-void CRoutingContext::FillDefaults() {
-  if (m_Settings.GetParams().GetCount() == 0) m_Settings = g_ParamStore.GetSettings();
-  if (!m_Queue) m_Queue = &g_TransactionQueue;
-  if (!m_Endpoints) m_Endpoints = &g_HostEndpoints;
-  if (!m_Abort) m_Abort = &g_AbortEvent;
-  if (!m_DialBusy) m_DialBusy = &g_DialLineBusyEvent;
-  if (!m_Logger) m_Logger = &GetLogger();
-  if (!m_Journal) m_Journal = &ProcessTranJournal();
-}
 
 bool ConnectToElavon(CHostLink& link, CRoutingContext& c) {
   const CActiveHost host = c.m_Endpoints->GetCurrent();
@@ -450,7 +438,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
 
   if (NeedsEchoAfterApproval(tran.m_TranCode) && !IsReversalMessage(tran)) {
     c.m_Logger->LogLine("building Response to Determine if Echo Required (ip)");
-    tran.ParseElavonResponse();
+    tran.ParseElavonResponse(*c.m_Sequence, *c.m_Logger);
     if (tran.m_Approved) {
       tran.m_HostResponse.clear();
       // An echo that cannot be built leaves the approval unconfirmed: reverse it.
@@ -472,7 +460,6 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
 }
 
 bool RouteRequest(CElavonTran& tran, CRoutingContext& c) {
-  c.FillDefaults();
   tran.TakeJournalKey(*c.m_Journal);
   const int method = ReadIntParam(c.m_Settings, kParmTransportMethod);
   const bool dial_available = method == 1 || method == 2;

@@ -13,6 +13,8 @@
 
 class CElavonTran;
 class CLogger;
+class CParamStore;
+class CSequenceFile;
 class CTransactionQueue;
 class CHostEndpoints;
 class CTranJournal;
@@ -20,22 +22,24 @@ namespace platform {
 class Event;
 }
 
-// What the routing works with; every member has the process's object as default.
+// What the routing works with. The composition root (or a test) sets every pointer
+// and the link factory; nothing here falls back to another object, and each object
+// named must outlive every use of the context.
 struct CRoutingContext {
-  CParamSettings m_Settings;    // a copy taken for this request
+  CParamSettings m_Settings;    // the settings of this request
+  // Where the Elavon interface takes a fresh m_Settings for every request; without a
+  // store, every request uses m_Settings as given.
+  const CParamStore* m_Params = nullptr;
   HostLinkFactory m_MakeLink;   // a new IP link per connection
   CTransactionQueue* m_Queue = nullptr;
   CHostEndpoints* m_Endpoints = nullptr;
-  platform::Event* m_Abort = nullptr;
-  platform::Event* m_DialBusy = nullptr;
+  platform::Event* m_Abort = nullptr;     // set while the interface stops
+  platform::Event* m_DialBusy = nullptr;  // set while the dial backup holds a call
   CLogger* m_Logger = nullptr;
-  CTranJournal* m_Journal = nullptr;  // told what becomes of each exchange (the process's by default)
+  CTranJournal* m_Journal = nullptr;      // told what becomes of each exchange
+  CSequenceFile* m_Sequence = nullptr;    // the host sequence numbers
   // A dial round with no outcome from the dial backup ends after this long.
   uint32_t m_DialRoundLimitMs = 120000;
-
-  // Fills the unset members with the process's objects and a copy of g_ParamStore's
-  // settings (when m_Settings is empty).
-  void FillDefaults();
 };
 
 bool RouteRequest(CElavonTran& tran, CRoutingContext& context);

@@ -6,4 +6,10 @@
 
 #include "host/engine/host_link.h"
 
-std::unique_ptr<CHostLink> MakeElavonSslLink();
+namespace platform {
+class Event;
+}
+
+// Makes links whose waits end early when abort is set (while they are abortable);
+// abort must outlive every link made.
+HostLinkFactory ElavonSslLinkFactory(platform::Event* abort);

@@ -17,6 +17,7 @@
 #include "host/ip/host_endpoints.h"
 #include "host/ip/sspi_interface.h"
 #include "host/seq/sequence_file.h"
+#include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
@@ -81,8 +82,8 @@ class TlsRouteTest : public ::testing::Test {
     c.m_Settings = settings;
     c.m_Queue = &queue_;
     c.m_Endpoints = endpoints_.get();
-    c.m_MakeLink = MakeElavonSslLink;
-    return c;
+    c.m_MakeLink = ElavonSslLinkFactory(&g_AbortEvent);
+    return routing_test::WithSharedObjects(c);
   }
 
   std::string dir_;

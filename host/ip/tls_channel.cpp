@@ -70,23 +70,23 @@ CTlsChannel::~CTlsChannel() {
 // ---- Failures ----
 
 void CTlsChannel::SetCode(const CTlsFailure& failure, int socketError) {
-  if (failure.code == kTlsKeepCode) return;
-  m_Socket.SetLastErrorCode(failure.code == kTlsSocketErrorCode ? socketError : failure.code);
+  if (failure.m_Code == kTlsKeepCode) return;
+  m_Socket.SetLastErrorCode(failure.m_Code == kTlsSocketErrorCode ? socketError : failure.m_Code);
 }
 
 void CTlsChannel::Fail(const CTlsFailure& failure) {
   SetCode(failure, 0);
-  m_Socket.SetLastErrorText(failure.text);
+  m_Socket.SetLastErrorText(failure.m_Text);
 }
 
 void CTlsChannel::Fail(const CTlsFailure& failure, int value) {
   SetCode(failure, value);
-  m_Socket.SetLastErrorText(Format(failure.text, value));
+  m_Socket.SetLastErrorText(Format(failure.m_Text, value));
 }
 
 void CTlsChannel::FailUnsigned(const CTlsFailure& failure, unsigned value) {
   SetCode(failure, static_cast<int>(value));
-  m_Socket.SetLastErrorText(Format(failure.text, value));
+  m_Socket.SetLastErrorText(Format(failure.m_Text, value));
 }
 
 // ---- Close ----
@@ -130,7 +130,7 @@ void CTlsChannel::End() {
 bool CTlsChannel::PerformClientHandshake(const std::string& targetName, std::string* extra) {
   extra->clear();
   if (m_FunctionTable == nullptr || m_CredentialsHandle == nullptr) {
-    Fail(m_Texts.firstCallFailed, tls::SEC_E_INVALID_HANDLE);
+    Fail(m_Texts.m_FirstCallFailed, tls::SEC_E_INVALID_HANDLE);
     return false;
   }
   OutputToken token(m_FunctionTable);
@@ -140,13 +140,13 @@ bool CTlsChannel::PerformClientHandshake(const std::string& targetName, std::str
       m_CredentialsHandle, nullptr, targetName.c_str(), kContextRequirements, 0, tls::SECURITY_NATIVE_DREP, nullptr,
       0, &m_Context, token.Desc(), &attributes, &expiry);
   if (status != tls::SEC_I_CONTINUE_NEEDED) {
-    Fail(m_Texts.firstCallFailed, status);
+    Fail(m_Texts.m_FirstCallFailed, status);
     return false;
   }
   // The context exists from here on, whether the first token goes out or not.
   m_ContextCreated = true;
   if (!token.Empty() && m_Socket.Send(token.Data(), token.Size()) <= 0) {
-    Fail(m_Texts.firstTokenNotSent, net::WSAGetLastError());
+    Fail(m_Texts.m_FirstTokenNotSent, net::WSAGetLastError());
     return false;
   }
   return HandshakeLoop(extra, true, std::string(), kHandshakeReadTimeoutMs) == tls::SEC_E_OK;
@@ -157,7 +157,7 @@ SECURITY_STATUS CTlsChannel::HandshakeLoop(std::string* extra, bool readFirst, c
   extra->clear();
   std::unique_ptr<uint8_t[]> buffer = NewIoBuffer();
   if (!buffer || initial.size() > kIoBufferSize) {
-    Fail(m_Texts.handshakeOutOfMemory);
+    Fail(m_Texts.m_HandshakeOutOfMemory);
     return tls::SEC_E_INTERNAL_ERROR;
   }
   std::memcpy(buffer.get(), initial.data(), initial.size());
@@ -178,11 +178,11 @@ SECURITY_STATUS CTlsChannel::HandshakeLoop(std::string* extra, bool readFirst, c
                                                static_cast<int>(kIoBufferSize - count), left)
                             : 0;
         if (got == net::SOCKET_ERROR) {
-          Fail(m_Texts.handshakeReadFailed, net::WSAGetLastError());
+          Fail(m_Texts.m_HandshakeReadFailed, net::WSAGetLastError());
           return tls::SEC_E_INTERNAL_ERROR;
         }
         if (got == 0) {
-          Fail(m_Texts.handshakeDisconnected);
+          Fail(m_Texts.m_HandshakeDisconnected);
           return tls::SEC_E_INTERNAL_ERROR;
         }
         count += static_cast<size_t>(got);
@@ -202,7 +202,7 @@ SECURITY_STATUS CTlsChannel::HandshakeLoop(std::string* extra, bool readFirst, c
     const bool sendToken = status == tls::SEC_E_OK || status == tls::SEC_I_CONTINUE_NEEDED ||
                            (tls::FAILED(status) && (attributes & tls::ISC_RET_EXTENDED_ERROR));
     if (sendToken && !token.Empty() && m_Socket.Send(token.Data(), token.Size()) <= 0) {
-      Fail(m_Texts.handshakeTokenNotSent, net::WSAGetLastError());
+      Fail(m_Texts.m_HandshakeTokenNotSent, net::WSAGetLastError());
       return tls::SEC_E_INTERNAL_ERROR;
     }
 
@@ -212,14 +212,14 @@ SECURITY_STATUS CTlsChannel::HandshakeLoop(std::string* extra, bool readFirst, c
         try {
           extra->assign(reinterpret_cast<const char*>(buffer.get()) + (count - in[1].cbBuffer), in[1].cbBuffer);
         } catch (const std::bad_alloc&) {
-          Fail(m_Texts.handshakeOutOfMemory);
+          Fail(m_Texts.m_HandshakeOutOfMemory);
           return tls::SEC_E_INTERNAL_ERROR;
         }
       }
       return tls::SEC_E_OK;
     }
     if (tls::FAILED(status)) {
-      Fail(m_Texts.handshakeCallFailed, status);
+      Fail(m_Texts.m_HandshakeCallFailed, status);
       return status;
     }
     if (status == tls::SEC_I_INCOMPLETE_CREDENTIALS) {
@@ -243,7 +243,7 @@ bool CTlsChannel::SetContextSizes() {
   const SECURITY_STATUS status =
       m_FunctionTable->QueryContextAttributesA(&m_Context, tls::SECPKG_ATTR_STREAM_SIZES, &sizes);
   if (status != tls::SEC_E_OK) {
-    Fail(m_Texts.sizesQueryFailed, status);
+    Fail(m_Texts.m_SizesQueryFailed, status);
     return false;
   }
   const size_t needed = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
@@ -251,7 +251,7 @@ bool CTlsChannel::SetContextSizes() {
     try {
       m_MessageBuffer.assign(needed, 0);
     } catch (const std::bad_alloc&) {
-      Fail(m_Texts.sizesOutOfMemory);
+      Fail(m_Texts.m_SizesOutOfMemory);
       return false;
     }
   }
@@ -298,17 +298,17 @@ bool CTlsChannel::EncryptAndSend(const char* data, size_t length) {
 int CTlsChannel::ReceiveAndDecrypt(int* count, std::string* text, uint32_t timeout, const std::string& initial) {
   *count = 0;
   if (m_FunctionTable == nullptr) {
-    FailUnsigned(m_Texts.decryptFailed, static_cast<unsigned>(tls::SEC_E_INVALID_HANDLE));
+    FailUnsigned(m_Texts.m_DecryptFailed, static_cast<unsigned>(tls::SEC_E_INVALID_HANDLE));
     return kReceiveDecryptFailed;
   }
   std::unique_ptr<uint8_t[]> buffer = NewIoBuffer();
   if (!buffer) {
-    Fail(m_Texts.receiveOutOfMemory);
+    Fail(m_Texts.m_ReceiveOutOfMemory);
     return kReceiveLost;
   }
   const uint32_t start = platform::TickCount();
   if (initial.size() > kIoBufferSize) {
-    Fail(m_Texts.receiveDisconnected);
+    Fail(m_Texts.m_ReceiveDisconnected);
     return kReceiveLost;
   }
   std::memcpy(buffer.get(), initial.data(), initial.size());
@@ -323,15 +323,15 @@ int CTlsChannel::ReceiveAndDecrypt(int* count, std::string* text, uint32_t timeo
                                              static_cast<int>(kIoBufferSize - buffered), Remaining(start, timeout))
                           : 0;
       if (got == net::SOCKET_ERROR) {
-        Fail(m_Texts.receiveReadFailed, net::WSAGetLastError());
+        Fail(m_Texts.m_ReceiveReadFailed, net::WSAGetLastError());
         return kReceiveLost;
       }
       if (got == 0) {
         if (buffered > 0) {
-          Fail(m_Texts.receiveDisconnected);
+          Fail(m_Texts.m_ReceiveDisconnected);
           return kReceiveLost;
         }
-        Fail(m_Texts.receiveTimedOut);
+        Fail(m_Texts.m_ReceiveTimedOut);
         return kReceiveTimedOut;
       }
       buffered += static_cast<size_t>(got);
@@ -345,11 +345,11 @@ int CTlsChannel::ReceiveAndDecrypt(int* count, std::string* text, uint32_t timeo
     status = m_FunctionTable->DecryptMessage(&m_Context, &desc, 0, nullptr);
     if (status == tls::SEC_E_INCOMPLETE_MESSAGE) continue;
     if (status == tls::SEC_I_CONTEXT_EXPIRED) {
-      Fail(m_Texts.peerEndedSession);
+      Fail(m_Texts.m_PeerEndedSession);
       return kReceivePeerClosed;
     }
     if (status != tls::SEC_E_OK && status != tls::SEC_I_RENEGOTIATE) {
-      FailUnsigned(m_Texts.decryptFailed, static_cast<unsigned>(status));
+      FailUnsigned(m_Texts.m_DecryptFailed, static_cast<unsigned>(status));
       return kReceiveDecryptFailed;
     }
 
@@ -360,8 +360,8 @@ int CTlsChannel::ReceiveAndDecrypt(int* count, std::string* text, uint32_t timeo
       if (extra == nullptr && b[i].BufferType == tls::SECBUFFER_EXTRA) extra = &b[i];
     }
     if (data != nullptr && data->cbBuffer > 0) {
-      if (m_Texts.maxReceivedText > 0 && text->size() + data->cbBuffer > m_Texts.maxReceivedText) {
-        FailUnsigned(m_Texts.receivedTooMuch, static_cast<unsigned>(m_Texts.maxReceivedText));
+      if (m_Texts.m_MaxReceivedText > 0 && text->size() + data->cbBuffer > m_Texts.m_MaxReceivedText) {
+        FailUnsigned(m_Texts.m_ReceivedTooMuch, static_cast<unsigned>(m_Texts.m_MaxReceivedText));
         return kReceiveLost;
       }
       text->append(static_cast<const char*>(data->pvBuffer), data->cbBuffer);
@@ -386,7 +386,7 @@ int CTlsChannel::ReceiveAndDecrypt(int* count, std::string* text, uint32_t timeo
     const std::string leftover(reinterpret_cast<const char*>(buffer.get()), buffered);
     const uint32_t readTimeout = std::min(kHandshakeReadTimeoutMs, std::max<uint32_t>(Remaining(start, timeout), 1));
     if (HandshakeLoop(&handshakeExtra, false, leftover, readTimeout) != tls::SEC_E_OK) {
-      Fail(m_Texts.renegotiateFailed);
+      Fail(m_Texts.m_RenegotiateFailed);
       return kReceiveRenegotiateFailed;
     }
     // The new keys may come with larger records.

@@ -69,34 +69,34 @@ inline constexpr int kTlsSocketErrorCode = INT_MIN + 1;  // the socket's error n
 // an error number, a byte count) has exactly one conversion for it, named with the
 // field below.
 struct CTlsFailure {
-  int code;
-  const char* text;
+  int m_Code;
+  const char* m_Text;
 };
 
 struct CTlsChannelTexts {
   // Handshake.
-  CTlsFailure firstCallFailed;       // %d: the status of the first InitializeSecurityContext
-  CTlsFailure firstTokenNotSent;     // %d: the socket error
-  CTlsFailure handshakeReadFailed;   // %d: the socket error
-  CTlsFailure handshakeDisconnected;
-  CTlsFailure handshakeTokenNotSent;  // %d: the socket error
-  CTlsFailure handshakeOutOfMemory;
-  CTlsFailure handshakeCallFailed;   // %d: the status
+  CTlsFailure m_FirstCallFailed;       // %d: the status of the first InitializeSecurityContext
+  CTlsFailure m_FirstTokenNotSent;     // %d: the socket error
+  CTlsFailure m_HandshakeReadFailed;   // %d: the socket error
+  CTlsFailure m_HandshakeDisconnected;
+  CTlsFailure m_HandshakeTokenNotSent;  // %d: the socket error
+  CTlsFailure m_HandshakeOutOfMemory;
+  CTlsFailure m_HandshakeCallFailed;   // %d: the status
   // Record sizes.
-  CTlsFailure sizesQueryFailed;      // %d: the status
-  CTlsFailure sizesOutOfMemory;
+  CTlsFailure m_SizesQueryFailed;      // %d: the status
+  CTlsFailure m_SizesOutOfMemory;
   // Receive.
-  CTlsFailure receiveReadFailed;     // %d: the socket error
-  CTlsFailure receiveDisconnected;   // the connection ended (or the time ran out) mid-record
-  CTlsFailure receiveTimedOut;       // nothing arrived
-  CTlsFailure receiveOutOfMemory;
-  CTlsFailure peerEndedSession;
-  CTlsFailure decryptFailed;         // %x: the status
-  CTlsFailure renegotiateFailed;
+  CTlsFailure m_ReceiveReadFailed;     // %d: the socket error
+  CTlsFailure m_ReceiveDisconnected;   // the connection ended (or the time ran out) mid-record
+  CTlsFailure m_ReceiveTimedOut;       // nothing arrived
+  CTlsFailure m_ReceiveOutOfMemory;
+  CTlsFailure m_PeerEndedSession;
+  CTlsFailure m_DecryptFailed;         // %x: the status
+  CTlsFailure m_RenegotiateFailed;
   // The most bytes the caller's text may hold after a receive (0: no bound here) and
   // the failure beyond it (%u: the bound).
-  size_t maxReceivedText;
-  CTlsFailure receivedTooMuch;
+  size_t m_MaxReceivedText;
+  CTlsFailure m_ReceivedTooMuch;
 };
 
 // Runs cleanup and puts the socket's last error back as it was before.

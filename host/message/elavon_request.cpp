@@ -105,10 +105,6 @@ void ReplaceElavonChecksum(std::string& message) {
   message += ElavonChecksum(message);
 }
 
-std::string TerminalIdentifier(bool withSuffix) {
-  return TerminalIdentifier(withSuffix, g_ParamStore.GetSettings().GetParams());
-}
-
 std::string TerminalIdentifier(bool withSuffix, const CParamMap& params) {
   std::string id = "JX4807";
   switch (ParamTextToInt(params.GetParamValue(kParmMerchantCategory))) {
@@ -134,12 +130,6 @@ std::string RightAligned(const std::string& value, std::size_t width, char fill)
 std::string LeftAligned(const std::string& value, std::size_t width, char fill) {
   if (value.size() >= width) return value.substr(0, width);
   return value + std::string(width - value.size(), fill);
-}
-
-std::string CElavonTran::GetElavonTranCode(int code) {
-  // Only the ECheck Sale reads a parameter; spare the others the store's lock.
-  if (code != kCodeECheckSale) return GetElavonTranCode(code, CParamMap());
-  return GetElavonTranCode(code, g_ParamStore.GetSettings().GetParams());
 }
 
 std::string CElavonTran::GetElavonTranCode(int code, const CParamMap& params) {
@@ -263,11 +253,6 @@ std::string CElavonTran::GetElavonTranCode(int code, const CParamMap& params) {
       break;
   }
   return std::string(elavon);
-}
-
-void CElavonTran::GetSequenceAndTerminal(const CParamMap& params, std::string& terminal,
-                                         int& sequence) {
-  GetSequenceAndTerminal(params, terminal, sequence, g_SequenceFile);
 }
 
 void CElavonTran::GetSequenceAndTerminal(const CParamMap& params, std::string& terminal,

@@ -8,9 +8,8 @@
 // message is never handled as a C string.
 //
 // The request builders themselves are methods of CElavonTran (core/tran/elavon_tran.h)
-// defined in this folder. Everything declared here is stateless apart from
-// TerminalIdentifier without parameters, which reads a copy of g_ParamStore's settings
-// (taking the store's mutex); all are safe on any thread.
+// defined in this folder. Everything declared here is stateless and safe on any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +44,6 @@ void ReplaceElavonChecksum(std::string& message);
 // The eight-character terminal identifier of the header: "JX4807", then "M" for
 // MERCHANT CATEGORY 3, "I" for 4, "G" for any other value (absent or not a number: 0),
 // then "C" with the suffix, else one blank.
-std::string TerminalIdentifier(bool withSuffix);
 std::string TerminalIdentifier(bool withSuffix, const CParamMap& params);
 
 // The rightmost width characters of width fill characters followed by value: value

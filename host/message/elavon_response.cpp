@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/log/logger.h"
+#include "core/params/param_settings.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
@@ -416,8 +417,13 @@ bool CElavonTran::ParseFid02(const TextMap& fields, FieldMap& subfields,
   if (HasSubfield(subfields, 3)) m_TextResponse = LookupField(subfields, 3);
 
   const std::string s4 = LookupField(subfields, 4);
+  // The one code that depends on a parameter (ECheck Sale) is the one its request went
+  // out with; every other code is fixed.
+  const std::string elavonCode = m_TranCode == kCodeECheckSale && !m_ElavonCode.empty()
+                                     ? m_ElavonCode
+                                     : GetElavonTranCode(m_TranCode, CParamMap());
   m_HostAcqRefData += "|" + SafeMid(s4, 0, 6) + "|" + SafeMid(s4, 6) + "|" +
-                      m_TerminalCapability + "|" + GetElavonTranCode(m_TranCode) + "|" +
+                      m_TerminalCapability + "|" + elavonCode + "|" +
                       responseCode + "|" + LookupField(subfields, 5) + "|" + m_RequestSeqNo;
 
   if (HoldsSequenceUntilEcho(m_Family)) {

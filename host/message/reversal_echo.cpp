@@ -46,8 +46,6 @@ std::string PreviousCode(const std::string& message) {
 
 }  // namespace
 
-bool CElavonTran::BuildReversalRequest() { return BuildReversalRequest(g_ParamStore.GetSettings()); }
-
 bool CElavonTran::BuildReversalRequest(const CParamSettings& settings) {
   const std::string& previous = m_HostRequest;
   auto refuse = [this, &previous](const char* reason) {

@@ -244,35 +244,16 @@ namespace {
 // keep_mode: an existing file's mode carries over to its replacement.
 bool Replace(const std::string& path, std::string_view bytes, unsigned mode, bool keep_mode) {
   const std::string p = NativePath(path);
-  std::string temp = p + ".tmpXXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
+  ReplacementFile file;
+  if (!file.Create(p)) return false;
   struct stat st {};
   const mode_t final_mode =
       keep_mode && ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
-  bool ok = ::fchmod(fd, final_mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  if (!ok) SetLastErrorFromErrno();
-  if (::close(fd) != 0 && ok) {
+  if (::fchmod(file.fd(), final_mode) != 0) {
     SetLastErrorFromErrno();
-    ok = false;
-  }
-  if (ok && ::rename(temp.c_str(), p.c_str()) != 0) {
-    SetLastErrorFromErrno();
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
     return false;
   }
-  const int dir = ::open(ParentOf(p).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return file.Write(bytes) && file.Commit(true);
 }
 
 }  // namespace
@@ -306,6 +287,58 @@ std::string FromTextMode(std::string_view bytes) {
     out.push_back(bytes[i]);
   }
   return out;
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());
+}
+
+bool ReplacementFile::Create(const std::string& target) {
+  if (fd_ >= 0 || !temp_.empty()) return false;
+  target_ = NativePath(target);
+  std::string temp = target_ + ".tmpXXXXXX";
+  fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  temp_ = std::move(temp);
+  return true;
+}
+
+bool ReplacementFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  if (WriteAll(fd_, bytes)) return true;
+  SetLastErrorFromErrno();
+  return false;
+}
+
+bool ReplacementFile::Commit(bool replace) {
+  if (fd_ < 0 || committed_) return false;
+  bool ok = ::fsync(fd_) == 0;
+  if (!ok) SetLastErrorFromErrno();
+  if (::close(fd_) != 0 && ok) {
+    SetLastErrorFromErrno();
+    ok = false;
+  }
+  fd_ = -1;
+  if (!ok) return false;
+  if (replace) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      SetLastErrorFromErrno();
+      return false;
+    }
+  } else if (!MoveToNewName(temp_, target_)) {
+    return false;
+  }
+  committed_ = true;
+  const int dir = ::open(ParentOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 bool AppendFile::Open(const std::string& path, unsigned mode) {

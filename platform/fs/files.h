@@ -68,6 +68,38 @@ std::string ToTextMode(std::string_view text);
 // What a text-mode read returns: every "\r\n" becomes "\n".
 std::string FromTextMode(std::string_view bytes);
 
+// The atomic replacement itself, for writers that stream a file or set its mode and
+// times first: a new file beside the target that is put in its place in one step
+// (ReplaceFile runs on it). The bytes are synced before the move and the folder after
+// it, so a crash at any moment leaves the target as it was or as written. The
+// temporary file goes when the object goes without having been committed. Not
+// copyable; one thread. Sets the last error on failure.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Creates the temporary file (mode 0600 until changed) beside target.
+  bool Create(const std::string& target);
+  // The open temporary file until Commit; -1 before Create and after Commit.
+  int fd() const { return fd_; }
+  // Writes all bytes; false on any error.
+  bool Write(std::string_view bytes);
+  // Syncs and closes the file, then puts it under the target's name: over what is
+  // there (replace), or only when nothing is (!replace: nothing is overwritten). The
+  // folder is synced afterwards. False when any step fails; the target is then as it
+  // was.
+  bool Commit(bool replace);
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // A file kept open for appending, for writers that add many records per open.
 class AppendFile {
  public:

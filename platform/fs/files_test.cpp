@@ -43,6 +43,58 @@ TEST_F(FilesTest, ReplaceWritesWholeFilesAndLeavesNoTemporaries) {
   EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
 }
 
+// The streaming replacement: the target changes only at the commit, a replacement
+// that is not committed leaves nothing behind, and a commit that must not overwrite
+// refuses a target that exists.
+TEST_F(FilesTest, AReplacementFileChangesTheTargetOnlyWhenCommitted) {
+  const std::string path = dir_ + "/r.dat";
+  ASSERT_TRUE(ReplaceFile(path, "old"));
+  auto count_files = [this] {
+    return std::system(("exit $(ls -A '" + dir_ + "' | wc -l)").c_str()) >> 8;
+  };
+  std::string got;
+  {
+    ReplacementFile file;
+    ASSERT_TRUE(file.Create(path));
+    ASSERT_TRUE(file.Write("abandoned"));
+    EXPECT_EQ(count_files(), 2);
+    ASSERT_TRUE(ReadFile(path, &got));
+    EXPECT_EQ(got, "old");
+  }
+  EXPECT_EQ(count_files(), 1) << "an uncommitted replacement leaves no temporary";
+  ASSERT_TRUE(ReadFile(path, &got));
+  EXPECT_EQ(got, "old");
+
+  struct Case {
+    const char* name;
+    bool replace;
+    bool target_exists;
+    bool committed;
+    const char* after;
+  } cases[] = {
+      {"replace over an existing file", true, true, true, "new"},
+      {"replace where there is none", true, false, true, "new"},
+      {"no-replace where there is none", false, false, true, "new"},
+      {"no-replace over an existing file", false, true, false, "old"},
+  };
+  for (const Case& c : cases) {
+    RemoveFile(path);
+    if (c.target_exists) {
+      ASSERT_TRUE(ReplaceFile(path, "old")) << c.name;
+    }
+    ReplacementFile file;
+    ASSERT_TRUE(file.Create(path)) << c.name;
+    ASSERT_TRUE(file.Write("n")) << c.name;
+    ASSERT_TRUE(file.Write("ew")) << c.name;
+    EXPECT_EQ(file.Commit(c.replace), c.committed) << c.name;
+    EXPECT_EQ(file.fd(), -1) << c.name;
+    EXPECT_FALSE(file.Commit(c.replace)) << c.name << ": one commit only";
+    ASSERT_TRUE(ReadFile(path, &got)) << c.name;
+    EXPECT_EQ(got, c.after) << c.name;
+  }
+  EXPECT_EQ(count_files(), 1);
+}
+
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 01000000;
