@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "core/log/logger.h"
 #include "core/tran/tran_codes.h"
 #include "platform/fs/files.h"
 #include "platform/sync/tick.h"
@@ -341,7 +342,9 @@ TEST_F(ReversalJournalTest, EntriesWhoseRecordLeftTheQueueBecomeOwed) {
 TEST_F(ReversalJournalTest, OwedEntriesComeDueAfterAGrowingPause) {
   StepClock clock;
   platform::ScopedClockOverride use(&clock);
-  CReversalJournal journal;
+  // A logger of the test's own, ended before the clock: its writer reads the clock.
+  CLogger logger(dir_ + "/no-log", nullptr);  // a folder that is not there: nothing written
+  CReversalJournal journal(&logger);
   ASSERT_TRUE(OpenJournal(journal));
   EXPECT_EQ(journal.PauseAfter(1), 2000u);
   EXPECT_EQ(journal.PauseAfter(2), 4000u);
@@ -857,7 +860,8 @@ TEST_F(ReversalJournalTest, AFullFolderGivesUpTheReserveSoThatARemovalIsWritten)
     StepClock clock;
     platform::ScopedClockOverride use(&clock);
     SmallFolder folder(dir_);
-    CReversalJournal journal;
+    CLogger logger(dir_ + "/no-log", nullptr);  // ended before the clock, which its writer reads
+    CReversalJournal journal(&logger);
     ASSERT_TRUE(OpenJournal(journal));
     journal.SetWriteCheckForTesting(folder.Check());
     EXPECT_EQ(journal.ReservePath(), dir_ + "/" + kReversalJournalReserveFile);
@@ -1018,7 +1022,9 @@ TEST_F(ReversalJournalTest, TheStopNamesTheDeliveredApprovalsTheNextStartWouldRe
 TEST_F(ReversalJournalTest, HastenOwedCutsEveryPauseShort) {
   StepClock clock;
   platform::ScopedClockOverride use(&clock);
-  CReversalJournal journal;
+  // A logger of the test's own, ended before the clock: its writer reads the clock.
+  CLogger logger(dir_ + "/no-log", nullptr);  // a folder that is not there: nothing written
+  CReversalJournal journal(&logger);
   ASSERT_TRUE(OpenJournal(journal));
   journal.SetRetryPauses(60000, 300000);
   CElavonTran owed = Sale("100"), waiting = Sale("200"), under_way = Sale("300");
