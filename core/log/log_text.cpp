@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/vocab/control_chars.h"
 
@@ -87,24 +88,65 @@ constexpr size_t kShortestCardNumber = 13;
 constexpr size_t kLongestCardNumber = 19;
 constexpr size_t kCardDigitsShown = 4;
 
+bool IsCardSeparator(char c) { return c == ' ' || c == '-' || c == '.'; }
+
+// A maximal run of digits: [begin, end).
+struct DigitGroup {
+  size_t begin;
+  size_t end;
+};
+
+std::vector<DigitGroup> DigitGroups(std::string_view text) {
+  std::vector<DigitGroup> groups;
+  for (size_t i = 0; i < text.size();) {
+    if (!IsDigit(text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t begin = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    groups.push_back({begin, i});
+  }
+  return groups;
+}
+
+// The separator between two groups when exactly one separator character stands
+// between them; '\0' otherwise.
+char Joint(std::string_view text, const DigitGroup& left, const DigitGroup& right) {
+  return right.begin == left.end + 1 && IsCardSeparator(text[left.end]) ? text[left.end] : '\0';
+}
+
 }  // namespace
 
 std::string MaskCardNumbers(std::string_view text) {
   std::string out(text);
-  size_t i = 0;
-  while (i < out.size()) {
-    if (!IsDigit(out[i])) {
-      ++i;
-      continue;
+  const std::vector<DigitGroup> groups = DigitGroups(text);
+  std::string digits;
+  std::vector<size_t> where;  // the position in text of each digit of digits
+  for (size_t first = 0; first < groups.size(); ++first) {
+    // The digits from this group on, through the groups that follow it joined by
+    // one and the same separator, as far as the longest card number reaches.
+    digits.clear();
+    where.clear();
+    char separator = '\0';
+    for (size_t g = first; g < groups.size() && digits.size() < kLongestCardNumber; ++g) {
+      if (g > first) {
+        const char joint = Joint(text, groups[g - 1], groups[g]);
+        if (joint == '\0' || (separator != '\0' && joint != separator)) break;
+        separator = joint;
+      }
+      for (size_t i = groups[g].begin; i < groups[g].end && digits.size() < kLongestCardNumber; ++i) {
+        digits += text[i];
+        where.push_back(i);
+      }
     }
-    size_t end = i;
-    while (end < out.size() && IsDigit(out[end])) ++end;
-    const size_t length = end - i;
-    if (length >= kShortestCardNumber && length <= kLongestCardNumber &&
-        PassesLuhn(std::string_view(out).substr(i, length))) {
-      for (size_t k = i; k < end - kCardDigitsShown; ++k) out[k] = 'X';
+    // Every leading part of 13 to 19 digits that passes is a card number, whether it
+    // ends with a group or more digits follow it (an expiry date written right
+    // after it): each masks all but its last four digits.
+    for (size_t length = kShortestCardNumber; length <= digits.size(); ++length) {
+      if (!PassesLuhn(std::string_view(digits).substr(0, length))) continue;
+      for (size_t k = 0; k < length - kCardDigitsShown; ++k) out[where[k]] = 'X';
     }
-    i = end;
   }
   return out;
 }
@@ -150,3 +192,5 @@ void EscapeControlBytes(std::string& line) {
   }
   line = std::move(out);
 }
+
+std::string HostTextForLog(std::string_view text) { return EscapeLineBreaks(MaskCardNumbers(text)); }

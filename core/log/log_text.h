@@ -36,12 +36,16 @@ inline constexpr size_t kLogLineLimit = 65536;
 // such an unclosed span is cut away with its opening byte.
 std::string CutForLog(std::string_view text, size_t limit = kLogTextLimit);
 
-// text with every card number overwritten: each run of 13 to 19 digits (with no digit
-// right before or after it) that passes the Luhn check keeps its last four digits and
-// has every other digit written 'X'. Shorter and longer runs (amounts, dates,
-// sequence numbers, counters) and runs that fail the check stay as they are. Applied
-// to every request, reply and host text on its way to the log, whatever item holds
-// the number; the text's length never changes.
+// text with every card number overwritten: a card number is 13 to 19 digits that
+// pass the Luhn check, written together or in groups with one blank, one '-' or one
+// '.' between each group and the next (the same one throughout: "4012 8888 8888
+// 1881", "3714-496353-98431"), with no digit right before it. It may end inside a
+// longer run of digits (a card number with its expiry date written right after it);
+// every leading part of 13 to 19 digits that passes counts. Each keeps its last four
+// digits and has every other digit written 'X'; separators stay. Runs that hold no
+// such number (amounts, dates, sequence numbers, counters) and numbers that fail the
+// check stay as they are. Applied to every request, reply and host text on its way
+// to the log, whatever item holds the number; the text's length never changes.
 std::string MaskCardNumbers(std::string_view text);
 
 // text with every CR written "|0d" and every LF "|0a", so that no text from outside
@@ -54,3 +58,7 @@ std::string EscapeLineBreaks(std::string_view text);
 // breaks of the server's own texts; outside text has had its own escaped
 // (EscapeLineBreaks).
 void EscapeControlBytes(std::string& line);
+
+// What the log shows of a text a host sent (its answer, its error text), wherever it
+// is logged: MaskCardNumbers, then EscapeLineBreaks.
+std::string HostTextForLog(std::string_view text);

@@ -129,12 +129,57 @@ TEST(MaskCardNumbersTest, HidesEveryCardNumberButItsLastFour) {
        "a XXXXXXXXXXXX1111=2512 b " FS "XXXXXXXXXXXX9424"},
       {"fails the Luhn check", "AcctNo=4111111111111112", "AcctNo=4111111111111112"},
       {"12 digits", "444444444442", "444444444442"},
-      {"20 digits", "44444444444444444444", "44444444444444444444"},
+      {"20 digits that hold no card number", "10000000000000000000", "10000000000000000000"},
       {"amounts and dates", "Purchase=1234.56 Date=121126 Seq=0042", "Purchase=1234.56 Date=121126 Seq=0042"},
       {"already masked", "AcctNo=XXXXXXXXXXXX1111", "AcctNo=XXXXXXXXXXXX1111"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskCardNumbers(c.in), c.out) << c.name;
+}
+
+// Card numbers written in groups, and card numbers that lead a longer run of digits.
+TEST(MaskCardNumbersTest, HidesCardNumbersWrittenInGroupsOrFollowedByDigits) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"blanks", "Memo=4012 8888 8888 1881", "Memo=XXXX XXXX XXXX 1881"},
+      {"dashes", "InvoiceNo=5105-1051-0510-5100", "InvoiceNo=XXXX-XXXX-XXXX-5100"},
+      {"dots", "4242.4242.4242.4242 x", "XXXX.XXXX.XXXX.4242 x"},
+      {"groups of 4, 6 and 5", "lane 3714-496353-98431", "lane XXXX-XXXXXX-X8431"},
+      {"13 digits, a last group of one", "4222 2222 2222 2", "XXXX XXXX X222 2"},
+      {"after other digits in the same groups", "qty 2 4012 8888 8888 1881 ok", "qty 2 XXXX XXXX XXXX 1881 ok"},
+      {"its expiry right after it", "4012888888881881" "1228", "XXXXXXXXXXXX1881" "1228"},
+      {"its expiry in the last group", "4012 8888 8888 18811228", "XXXX XXXX XXXX 18811228"},
+      {"its expiry as a group of its own", "4012-8888-8888-1881-1228", "XXXX-XXXX-XXXX-1881-1228"},
+      {"a 19-digit number and its expiry", "4444444444444444442" "0130", "XXXXXXXXXXXXXXX4442" "0130"},
+      {"in a reply document", "<UserTraceData>5105 1051 0510 5100</UserTraceData>",
+       "<UserTraceData>XXXX XXXX XXXX 5100</UserTraceData>"},
+      {"two in one text", "a 4012 8888 8888 1881, b 5105-1051-0510-5100",
+       "a XXXX XXXX XXXX 1881, b XXXX-XXXX-XXXX-5100"},
+      {"fails the Luhn check", "3714-496353-98432", "3714-496353-98432"},
+      {"a leading part passes although the whole fails", "4012 8888 8888 1882", "XXXX XXXX X888 1882"},
+      {"two blanks between groups", "4012  8888  8888  1881", "4012  8888  8888  1881"},
+      {"separators that change", "4012 8888-8888.1881", "4012 8888-8888.1881"},
+      {"a slash between groups", "4012/8888/8888/1881", "4012/8888/8888/1881"},
+      {"too few digits", "4012 8888 8881", "4012 8888 8881"},
+      {"dates, times and amounts", "2026-12-12 14.03.09 1234.56 10.20.30.40",
+       "2026-12-12 14.03.09 1234.56 10.20.30.40"},
+      {"a digit right before it", "94012888888881881", "94012888888881881"},
+      {"already masked", "XXXX XXXX XXXX 1881", "XXXX XXXX XXXX 1881"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskCardNumbers(c.in), c.out) << c.name;
+    EXPECT_EQ(MaskCardNumbers(c.out), c.out) << c.name << " (masked twice)";
+  }
+}
+
+// The one road of every host text to the log: masked, then its line breaks escaped.
+TEST(HostTextForLogTest, MasksAndEscapes) {
+  EXPECT_EQ(HostTextForLog("DECLINED\r\n[12:00:00]FORGED 4012 8888 8888 1881"),
+            "DECLINED|0d|0a[12:00:00]FORGED XXXX XXXX XXXX 1881");
+  EXPECT_EQ(HostTextForLog("APPROVAL 123456"), "APPROVAL 123456");
 }
 
 TEST(CutForLogTest, CutsLongTextsAndStatesTheirLength) {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 
 #include "core/crypto/aead.h"
@@ -25,6 +24,19 @@ constexpr size_t kKeyBytes = kAeadKeyBytes;
 constexpr size_t kNonceBytes = kAeadNonceBytes;
 constexpr size_t kTagBytes = kAeadTagBytes;
 constexpr unsigned kFileMode = 0600;
+
+// The longest line an entry can have, from the line's format: "E", the key (16 hex
+// digits), the tries, the time and the code (decimal, as ReadLine takes them), the
+// four clear texts (hex), the nonce, the reversal message (hex) and the tag, each
+// after one blank. No entry with a longer text or message is written, so a longer
+// line is damage, and reading never holds more of a line than this.
+constexpr size_t kTriesDigits = 7;    // at most 1000000
+constexpr size_t kCreatedDigits = 19;  // an int64_t
+constexpr size_t kCodeDigits = 7;     // at most 1000000
+constexpr size_t kClearTexts = 4;     // amount, last four digits, client, sequence number
+constexpr size_t kLongestLine = 1 + 1 + 16 + 1 + kTriesDigits + 1 + kCreatedDigits + 1 + kCodeDigits +
+                                kClearTexts * (1 + 2 * kReversalJournalMaxText) + 1 + 2 * kNonceBytes + 1 +
+                                2 * kReversalJournalMaxMessage + 1 + 2 * kTagBytes;
 // A due tick at most this far behind the clock counts as passed (wrap-aware).
 constexpr uint32_t kHalfRange = 0x80000000u;
 // While the reserve cannot be made, it is tried again at most this often (a new
@@ -183,6 +195,27 @@ std::string Describe(const CJournalEntry& e) {
                           e.m_ClientAddress.c_str(), when);
 }
 
+// What the clear fields of a line say of its entry, from its first fields (f[0] to the
+// sequence number, or to the client in the earlier format); "" when they say nothing.
+std::string DescribeFields(const std::vector<std::string>& f, bool with_seq) {
+  if (f.size() < (with_seq ? 9u : 8u) || f[0] != "E") return std::string();
+  CJournalEntry e;
+  int64_t created = 0, code = 0;
+  if (!ReadNumber(f[3], 0, INT64_MAX / 2, &created) || !ReadNumber(f[4], 0, 1000000, &code) ||
+      !ReadTextField(f[5], &e.m_Amount) || !ReadTextField(f[6], &e.m_AcctLast4) ||
+      !ReadTextField(f[7], &e.m_ClientAddress) || (with_seq && !ReadTextField(f[8], &e.m_SeqNo))) {
+    return std::string();
+  }
+  for (const std::string* text : {&e.m_Amount, &e.m_ClientAddress, &e.m_SeqNo}) {
+    if (text->size() > kReversalJournalMaxText) return std::string();  // no entry holds such a text
+  }
+  // The card's last four digits at most: never more of the line than that.
+  e.m_AcctLast4 = LastFour(e.m_AcctLast4);
+  e.m_Created = created;
+  e.m_TranCode = static_cast<int>(code);
+  return Describe(e);
+}
+
 // Reads one line of the file into *e. False with *why set when it is not an entry.
 bool ReadLine(const std::string& line, const std::string& key, CJournalEntry* e, const char** why) {
   const std::vector<std::string> f = SplitFields(line);
@@ -212,7 +245,11 @@ bool ReadLine(const std::string& line, const std::string& key, CJournalEntry* e,
     *why = "not an entry";
     return false;
   }
-  if (key.empty() || !AeadOpen(key, nonce, prefix, cipher, tag, &e->m_Reversal)) {
+  if (key.empty()) {
+    *why = "cannot be read without its key";
+    return false;
+  }
+  if (!AeadOpen(key, nonce, prefix, cipher, tag, &e->m_Reversal)) {
     *why = "fails its check (damaged, or written under another key)";
     return false;
   }
@@ -228,14 +265,23 @@ class CLineReader {
               std::vector<std::string>* problems, bool describe)
       : m_Key(key), m_Entries(entries), m_Bad(bad), m_Problems(problems), m_Describe(describe) {}
 
-  // whole: the line ended with its line end.
-  void Take(const std::string& line, bool whole) {
+  // line: at most the first kLongestLine bytes of a line of length bytes; whole: the
+  // line ended with its line end.
+  void Take(const std::string& line, uint64_t length, bool whole) {
     ++m_Number;
     if (m_Number == 1) {
       if ((line != kHeader && line != kHeaderV1) || !whole) Note("the header is damaged", std::string());
+      m_WithSeq = line != kHeaderV1;
       return;
     }
-    if (line.empty() && whole) return;
+    if (length == 0 && whole) return;
+    if (length > kLongestLine) {
+      // Damage: no entry is this long. What its first fields say is all there is.
+      Note(platform::Format("longer than any entry can be (%llu bytes, an entry at most %zu)",
+                            static_cast<unsigned long long>(length), kLongestLine),
+           m_Describe ? DescribeFields(SplitFields(line), m_WithSeq) : std::string());
+      return;
+    }
     CJournalEntry e;
     const char* why = "cut short";
     if (!whole || !ReadLine(line, m_Key, &e, &why)) {
@@ -250,10 +296,10 @@ class CLineReader {
   }
 
  private:
-  void Note(const char* why, const std::string& known) {
+  void Note(const std::string& why, const std::string& known) {
     ++*m_Bad;
     if (m_Problems->size() >= kDescribedProblems) return;
-    m_Problems->push_back(platform::Format("line %zu: %s", m_Number, why) + (known.empty() ? "" : " (" + known + ")"));
+    m_Problems->push_back(platform::Format("line %zu: ", m_Number) + why + (known.empty() ? "" : " (" + known + ")"));
   }
 
   const std::string& m_Key;
@@ -261,30 +307,61 @@ class CLineReader {
   size_t* m_Bad;
   std::vector<std::string>* m_Problems;
   bool m_Describe;
+  bool m_WithSeq = true;  // the header names the current format
   size_t m_Number = 0;
 };
 
-// Reads the file line by line (its size does not matter). False when it cannot be
-// read at all.
+// Reads the file line by line, holding at most kLongestLine bytes of a line (the
+// file's size and its lines' do not matter). False when it cannot be read at all.
 bool ReadJournalFile(const std::string& path, const std::string& key, std::vector<CJournalEntry>* entries,
                      size_t* bad, std::vector<std::string>* problems) {
-  std::ifstream in(platform::fs::NativePath(path), std::ios::binary);
-  if (!in) return false;
+  platform::fs::LineReader in(kLongestLine);
+  if (!in.Open(path)) return false;
   CLineReader reader(key, entries, bad, problems, /*describe=*/true);
   std::string line;
-  while (std::getline(in, line)) reader.Take(line, !in.eof());
-  return !in.bad();
+  uint64_t length = 0;
+  bool whole = false;
+  while (in.Next(&line, &length, &whole)) reader.Take(line, length, whole);
+  return !in.Failed();
 }
 
 // How many lines after the header the file holds (0 when it cannot be read).
 size_t CountEntryLines(const std::string& path) {
-  std::ifstream in(platform::fs::NativePath(path), std::ios::binary);
+  platform::fs::LineReader in(0);  // only their lengths count
+  if (!in.Open(path)) return 0;
   std::string line;
+  uint64_t length = 0;
+  bool whole = false;
   size_t count = 0;
-  for (size_t number = 1; std::getline(in, line); ++number) {
-    if (number > 1 && !line.empty()) ++count;
+  for (size_t number = 1; in.Next(&line, &length, &whole); ++number) {
+    if (number > 1 && length > 0) ++count;
   }
   return count;
+}
+
+// What of an entry is longer than its line may hold (nullptr when nothing is).
+const char* TooLongForALine(const CJournalEntry& e) {
+  if (e.m_Reversal.size() > kReversalJournalMaxMessage) return "reversal message";
+  if (e.m_Amount.size() > kReversalJournalMaxText) return "amount";
+  if (e.m_AcctLast4.size() > kReversalJournalMaxText) return "account";
+  if (e.m_ClientAddress.size() > kReversalJournalMaxText) return "client";
+  if (e.m_SeqNo.size() > kReversalJournalMaxText) return "sequence number";
+  return nullptr;
+}
+
+// Whether e with a new reversal message and sequence number still fits its line; when
+// it does not, it keeps what it holds (that still cancels what went out first) and
+// *log says so.
+bool FitsALine(const CJournalEntry& e, const std::string& message, const std::string& seq,
+               std::vector<std::string>* log) {
+  CJournalEntry changed = e;
+  changed.m_Reversal = message;
+  changed.m_SeqNo = seq;
+  const char* too_long = TooLongForALine(changed);
+  if (too_long == nullptr) return true;
+  log->push_back(std::string("Reversal journal cannot hold a ") + too_long + " that long: the entry of " +
+                 e.m_ClientAddress + " keeps the reversal it held");
+  return false;
 }
 
 }  // namespace
@@ -318,7 +395,8 @@ std::vector<CJournalEntry> CReversalJournal::Decode(const std::string& text, con
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     const bool whole = end != std::string::npos;
-    reader.Take(text.substr(start, whole ? end - start : std::string::npos), whole);
+    const size_t length = (whole ? end : text.size()) - start;
+    reader.Take(text.substr(start, std::min(length, kLongestLine)), length, whole);
     start = whole ? end + 1 : text.size();
   }
   if (bad) *bad = count;
@@ -329,20 +407,11 @@ std::string CReversalJournal::DescribeEntry(const CJournalEntry& entry) { return
 
 std::string CReversalJournal::DescribeLine(const std::string& line) {
   const std::vector<std::string> f = SplitFields(line);
-  if ((f.size() != 11 && f.size() != 12) || f[0] != "E") return std::string();
-  CJournalEntry e;
-  int64_t created = 0, code = 0;
-  if (!ReadNumber(f[3], 0, INT64_MAX / 2, &created) || !ReadNumber(f[4], 0, 1000000, &code) ||
-      !ReadTextField(f[5], &e.m_Amount) || !ReadTextField(f[6], &e.m_AcctLast4) ||
-      !ReadTextField(f[7], &e.m_ClientAddress) || (f.size() == 12 && !ReadTextField(f[8], &e.m_SeqNo))) {
-    return std::string();
-  }
-  // The card's last four digits at most: never more of the line than that.
-  e.m_AcctLast4 = LastFour(e.m_AcctLast4);
-  e.m_Created = created;
-  e.m_TranCode = static_cast<int>(code);
-  return Describe(e);
+  if (f.size() != 11 && f.size() != 12) return std::string();
+  return DescribeFields(f, f.size() == 12);
 }
+
+size_t CReversalJournal::LongestLine() { return kLongestLine; }
 
 bool CReversalJournal::Open(const std::string& path, const std::string& key_path, CJournalOpenReport* report) {
   Lines log;
@@ -373,6 +442,16 @@ bool CReversalJournal::Open(const std::string& path, const std::string& key_path
     // The key. One that is missing or cannot be used is never replaced over entries
     // it alone can read: those are kept aside first, and named.
     if (key_path.empty()) return refuse("no folder for its key");
+
+    // What a write that a kill cut short left beside the file or its key: only the
+    // temporary file, never the file itself (it is renamed into place whole).
+    for (const std::string& written : {path, key_path}) {
+      for (const std::string& temp : platform::fs::RemoveReplaceLeftovers(written)) {
+        messages.push_back("Reversal journal: removed " + temp + ", left by a write of " + written +
+                           " that the process did not finish");
+      }
+    }
+
     std::string key;
     const bool key_file = platform::fs::FileExists(key_path);
     if (key_file && (!platform::fs::ReadFile(key_path, &key) || key.size() != kKeyBytes)) {
@@ -394,8 +473,9 @@ bool CReversalJournal::Open(const std::string& path, const std::string& key_path
           const std::string aside = KeepAside(path, "unreadable");
           if (aside.empty()) return refuse(path + " holds entries that its missing key alone can read");
           messages.push_back(platform::Format(
-              "Reversal journal %s: %zu entr%s cannot be read without the key that is gone; the file is kept as %s",
-              path.c_str(), lines, lines == 1 ? "y" : "ies", aside.c_str()));
+              "Reversal journal key %s is %s: %zu entr%s of %s cannot be read without it; the file is kept as %s",
+              key_path.c_str(), key_file ? "unusable" : "missing", lines, lines == 1 ? "y" : "ies", path.c_str(),
+              aside.c_str()));
           for (const std::string& problem : problems) messages.push_back("Reversal journal lost " + problem);
           if (lines > problems.size()) {
             messages.push_back(platform::Format("Reversal journal lost %zu more line(s) not listed",
@@ -636,7 +716,7 @@ bool CReversalJournal::Record(const CJournalEntry& entry, uint64_t* key) {
   bool written = false;
   {
     platform::MutexLock lock(m_Lock);
-    if (!m_Open) return false;
+    if (!m_Open || TooLongForALine(entry) != nullptr) return false;
     CJournalEntry* existing = FindLocked(*key);
     if (existing == nullptr) {
       CJournalEntry fresh = entry;
@@ -690,28 +770,37 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
         fresh.m_Key = tran.m_JournalKey != 0 ? tran.m_JournalKey : NewKeyLocked();
         fresh.m_Created = static_cast<int64_t>(std::time(nullptr));
         TouchLocked(fresh);
-        m_Entries.push_back(fresh);
-        if (!is_reversal && !KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, &log)) {
-          // Without its reserve the entry's removal might find no room later.
-          m_Entries.pop_back();
-          log.push_back("Reversal journal has no room for its reserve " + m_ReservePath + ": request of " +
-                        tran.m_ClientAddress + " not sent");
-          allowed = false;
-        } else if (WriteLocked(&log) || is_reversal) {
-          tran.m_JournalKey = fresh.m_Key;
+        if (const char* too_long = TooLongForALine(fresh)) {
+          // Its line would be longer than a start reads: it could never be reversed.
+          // A reversal only ever cancels: it goes all the same, without an entry.
+          log.push_back(std::string("Reversal journal cannot hold an entry with a ") + too_long + " that long: " +
+                        (is_reversal ? "reversal of " + tran.m_ClientAddress + " sent without an entry"
+                                     : "request of " + tran.m_ClientAddress + " not sent"));
+          allowed = is_reversal;
         } else {
-          // Not on disk: the exchange is not sent, so nothing is owed for it.
-          m_Entries.pop_back();
-          log.push_back("Reversal journal could not be written (" + m_WriteError + "): request of " +
-                        tran.m_ClientAddress + " not sent");
-          allowed = false;
+          m_Entries.push_back(fresh);
+          if (!is_reversal && !KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, &log)) {
+            // Without its reserve the entry's removal might find no room later.
+            m_Entries.pop_back();
+            log.push_back("Reversal journal has no room for its reserve " + m_ReservePath + ": request of " +
+                          tran.m_ClientAddress + " not sent");
+            allowed = false;
+          } else if (WriteLocked(&log) || is_reversal) {
+            tran.m_JournalKey = fresh.m_Key;
+          } else {
+            // Not on disk: the exchange is not sent, so nothing is owed for it.
+            m_Entries.pop_back();
+            log.push_back("Reversal journal could not be written (" + m_WriteError + "): request of " +
+                          tran.m_ClientAddress + " not sent");
+            allowed = false;
+          }
         }
       }
     } else if (is_reversal) {
       e->m_Phase = JournalPhase::kReversing;
       e->m_InExchange = true;
       TouchLocked(*e);
-      if (!message.empty() && message != e->m_Reversal) {
+      if (!message.empty() && message != e->m_Reversal && FitsALine(*e, message, e->m_SeqNo, &log)) {
         e->m_Reversal = message;
         WriteLocked(&log);
       }
@@ -722,9 +811,10 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
       e->m_Phase = JournalPhase::kUnderWay;
       e->m_InExchange = true;
       TouchLocked(*e);
-      if (!message.empty() && message != e->m_Reversal) {
+      const std::string& seq = tran.m_RequestSeqNo.empty() ? e->m_SeqNo : tran.m_RequestSeqNo;
+      if (!message.empty() && message != e->m_Reversal && FitsALine(*e, message, seq, &log)) {
         e->m_Reversal = message;
-        if (!tran.m_RequestSeqNo.empty()) e->m_SeqNo = tran.m_RequestSeqNo;
+        e->m_SeqNo = seq;
         WriteLocked(&log);  // the entry is on disk already: what it held still cancels
       }
     }

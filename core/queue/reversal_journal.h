@@ -45,7 +45,10 @@
 // read is kept as it was under a name of its own that nothing overwrites, a journal
 // whose key is missing or unusable is kept the same way (and the key aside with it)
 // before a new key is made, and the messages name every entry that was lost with
-// what is known of it (a bounded list, then a count). A write that fails is tried
+// what is known of it (a bounded list, then a count); a missing key is named as
+// missing, with its file. Reading holds at most LongestLine bytes of any line: a
+// longer one is a damaged line like any other. The temporary files of writes that a
+// kill cut short (beside the journal and beside its key) are removed at Open. A write that fails is tried
 // again at the next change and at every Flush; a new entry that cannot be written
 // is refused, so that its exchange is not sent.
 //
@@ -74,6 +77,13 @@ inline constexpr char kReversalJournalFile[] = "ReversalJournal.dat";
 inline constexpr char kReversalJournalKeyFile[] = "ReversalJournal.key";
 inline constexpr char kReversalJournalReserveFile[] = "ReversalJournal.reserve";
 inline constexpr uint64_t kReversalJournalReserveMin = 64 * 1024;
+// The longest clear text of an entry (amount, last four digits, client, sequence
+// number) and the longest reversal message, in bytes: an entry with more is never
+// made (its exchange is refused), so that every entry's line has a known longest
+// length (CReversalJournal::LongestLine). A request from a client holds at most
+// 32767 bytes, and the reversal message is made of a part of it.
+inline constexpr size_t kReversalJournalMaxText = 1024;
+inline constexpr size_t kReversalJournalMaxMessage = 65536;
 
 enum class JournalPhase { kUnderWay, kAnswered, kOwed, kReversing };
 
@@ -195,6 +205,10 @@ class CReversalJournal : public CTranJournal {
   // 5 minutes.
   void SetRetryPauses(uint32_t first_ms, uint32_t max_ms) EXCLUDES(m_Lock);
   uint32_t PauseAfter(int tries) const EXCLUDES(m_Lock);
+
+  // The longest line an entry can have (from the line's format and the longest texts
+  // and message an entry may hold).
+  static size_t LongestLine();
 
   // The file's text of a set of entries under key, and its reading back. Lines that
   // cannot be read are counted in *bad and the first few described in *problems.

@@ -1,15 +1,19 @@
 #include "core/queue/reversal_journal.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "core/log/logger.h"
 #include "core/tran/tran_codes.h"
 #include "platform/fs/files.h"
 #include "platform/sync/tick.h"
@@ -338,7 +342,9 @@ TEST_F(ReversalJournalTest, EntriesWhoseRecordLeftTheQueueBecomeOwed) {
 TEST_F(ReversalJournalTest, OwedEntriesComeDueAfterAGrowingPause) {
   StepClock clock;
   platform::ScopedClockOverride use(&clock);
-  CReversalJournal journal;
+  // A logger of the test's own, ended before the clock: its writer reads the clock.
+  CLogger logger(dir_ + "/no-log", nullptr);  // a folder that is not there: nothing written
+  CReversalJournal journal(&logger);
   ASSERT_TRUE(OpenJournal(journal));
   EXPECT_EQ(journal.PauseAfter(1), 2000u);
   EXPECT_EQ(journal.PauseAfter(2), 4000u);
@@ -395,9 +401,20 @@ TEST_F(ReversalJournalTest, EveryWriteReplacesTheFileWhole) {
   // A write cut short by a crash leaves only a temporary file: the journal as it was
   // is what the next run reads.
   ASSERT_TRUE(platform::fs::ReplaceFile(path_ + ".tmpAbC123", FileText().substr(0, 40)));
+  ASSERT_TRUE(platform::fs::ReplaceFile(key_path_ + ".tmpXyZ789", "part of a key"));
   CReversalJournal next;
-  ASSERT_TRUE(OpenJournal(next));
+  std::vector<std::string> messages;
+  ASSERT_TRUE(OpenJournal(next, &messages));
   EXPECT_EQ(next.Count(), 4u);
+  // The start removes what the kill left, and says so.
+  EXPECT_FALSE(platform::fs::FileExists(path_ + ".tmpAbC123"));
+  EXPECT_FALSE(platform::fs::FileExists(key_path_ + ".tmpXyZ789"));
+  EXPECT_TRUE(Mentions(messages, "removed " + path_ + ".tmpAbC123, left by a write of " + path_))
+      << ::testing::PrintToString(messages);
+  EXPECT_TRUE(Mentions(messages, "removed " + key_path_ + ".tmpXyZ789")) << ::testing::PrintToString(messages);
+  for (const std::string& name : FolderNames()) {
+    EXPECT_TRUE(name == kReversalJournalFile || name == kReversalJournalReserveFile || name == "keys") << name;
+  }
   CJournalEntry entry;
   EXPECT_FALSE(next.Find(sales[2].m_JournalKey, &entry));
   EXPECT_TRUE(next.Find(sales[4].m_JournalKey, &entry));
@@ -507,6 +524,168 @@ TEST_F(ReversalJournalTest, MillionsOfBadLinesGiveABoundedSummary) {
   EXPECT_NE(alerts[0].find("200000 line(s)"), std::string::npos) << alerts[0];
 }
 
+// The longest line an entry can have is what the format makes of the longest texts
+// and message: such an entry is written and read back, and one byte more is never
+// made (its exchange is refused; a reversal goes without an entry; an echo's entry
+// keeps what it held).
+TEST_F(ReversalJournalTest, TheLongestEntryIsWrittenAndReadAndNoLongerOneIsMade) {
+  const std::string key(32, 'k');
+  CJournalEntry longest;
+  longest.m_Key = 0xFFFFFFFFFFFFFFFFull;
+  longest.m_Tries = 1000000;
+  longest.m_Created = INT64_MAX / 2;
+  longest.m_TranCode = 1000000;
+  longest.m_Amount = std::string(kReversalJournalMaxText, '9');
+  longest.m_AcctLast4 = std::string(kReversalJournalMaxText, '1');
+  longest.m_ClientAddress = std::string(kReversalJournalMaxText, 'c');
+  longest.m_SeqNo = std::string(kReversalJournalMaxText, '7');
+  longest.m_Reversal = std::string(kReversalJournalMaxMessage, 'R');
+  const std::string text = CReversalJournal::Encode({longest}, key);
+  const size_t line = text.size() - text.find('\n') - 2;  // without the header and the line end
+  EXPECT_EQ(line, CReversalJournal::LongestLine());
+  std::vector<std::string> problems;
+  size_t bad = 0;
+  const std::vector<CJournalEntry> read = CReversalJournal::Decode(text, key, &problems, &bad);
+  ASSERT_EQ(read.size(), 1u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(read[0].m_Reversal, longest.m_Reversal);
+  EXPECT_EQ(bad, 0u);
+
+  CReversalJournal journal;
+  ASSERT_TRUE(OpenJournal(journal));
+  const struct {
+    const char* name;
+    std::string amount;
+    std::string message;
+    bool kept;
+  } cases[] = {
+      {"the longest message", "100", std::string(kReversalJournalMaxMessage, 'R'), true},
+      {"a message one byte longer", "100", std::string(kReversalJournalMaxMessage + 1, 'R'), false},
+      {"the longest amount", std::string(kReversalJournalMaxText, '5'), "REVERSAL", true},
+      {"an amount one byte longer", std::string(kReversalJournalMaxText + 1, '5'), "REVERSAL", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CElavonTran sale = Sale(c.amount);
+    EXPECT_EQ(journal.Sent(sale, c.message), c.kept);
+    EXPECT_EQ(sale.m_JournalKey != 0, c.kept);
+    CElavonTran reversal = ReversalRecord(0, "100");
+    reversal.m_HostRequest = c.message;
+    reversal.m_Authorize = c.amount;
+    EXPECT_TRUE(journal.Sent(reversal, ""));  // a reversal goes in any case
+    EXPECT_EQ(reversal.m_JournalKey != 0, c.kept);
+  }
+  // An echo whose reversal would not fit: the entry keeps the one it held.
+  CElavonTran sale = Sale("100");
+  ASSERT_NO_FATAL_FAILURE(Send(journal, sale));
+  journal.Answered(sale);
+  EXPECT_TRUE(journal.Sent(sale, std::string(kReversalJournalMaxMessage + 1, 'E')));
+  CJournalEntry entry;
+  ASSERT_TRUE(journal.Find(sale.m_JournalKey, &entry));
+  EXPECT_EQ(entry.m_Reversal, ReversalMessage("100"));
+  // Every line on disk is within the bound, and all of them are read again.
+  const size_t count = journal.Count();
+  CReversalJournal again;
+  std::vector<std::string> messages;
+  ASSERT_TRUE(OpenJournal(again, &messages));
+  EXPECT_EQ(again.Count(), count);
+  EXPECT_FALSE(Mentions(messages, "left out")) << ::testing::PrintToString(messages);
+}
+
+// A line longer than any entry can be is damage: it is not held whole, the entries
+// around it are read, the file as read is kept aside and the log names what its
+// first fields say.
+TEST_F(ReversalJournalTest, ALineLongerThanAnyEntryIsDamageAndIsNotHeldWhole) {
+  std::string good;
+  {
+    CReversalJournal journal;
+    ASSERT_TRUE(OpenJournal(journal));
+    for (const char* amount : {"100", "200"}) {
+      CElavonTran tran = Sale(amount);
+      tran.m_RequestSeqNo = "0042";
+      ASSERT_NO_FATAL_FAILURE(Send(journal, tran));
+    }
+    good = FileText();
+  }
+  const size_t second_line = good.find('\n') + 1;
+  const size_t third_line = good.find('\n', second_line) + 1;
+  const std::string first_entry = good.substr(second_line, third_line - second_line - 1);
+  const size_t longest = CReversalJournal::LongestLine();
+  // The first entry's line with its reversal field grown past the longest line.
+  const auto grown = [&](size_t length) {
+    const size_t tag = first_entry.rfind(' ');
+    std::string line = first_entry.substr(0, tag);
+    line += std::string(length - line.size() - (first_entry.size() - tag), 'A');
+    return line + first_entry.substr(tag);
+  };
+  const struct {
+    const char* name;
+    std::string line;   // in place of the first entry
+    bool last;          // the line ends the file, without a line end
+    const char* named;  // what the log says of it
+  } cases[] = {
+      {"an entry grown one byte past the longest", grown(longest + 1), false,
+       "line 2: longer than any entry can be (" },
+      {"an entry grown to 8 MB", grown(8 << 20), false, "(Acct:XXX...1111 AMT:100 Seq:0042"},
+      {"8 MB of one byte", std::string(8 << 20, 'E'), false, "line 2: longer than any entry can be (8388608 bytes"},
+      {"an entry grown to 8 MB that ends the file", grown(8 << 20), true, "line 4: longer than any entry can be"},
+      // Not too long: damaged in its fields, as any other line.
+      {"an entry of the longest length", grown(longest), false, "line 2: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : NamesStartingWith(std::string(kReversalJournalFile) + ".bad")) {
+      platform::fs::RemoveFile(dir_ + "/" + name);
+    }
+    const std::string text = c.last ? good + c.line
+                                    : good.substr(0, second_line) + c.line + "\n" + good.substr(third_line);
+    ASSERT_TRUE(platform::fs::ReplaceFile(path_, text));
+    CReversalJournal journal;
+    std::vector<std::string> messages, alerts;
+    ASSERT_TRUE(OpenJournal(journal, &messages, &alerts));
+    EXPECT_EQ(journal.Count(), c.last ? 2u : 1u);
+    EXPECT_TRUE(Mentions(messages, c.named)) << ::testing::PrintToString(messages);
+    EXPECT_EQ(Mentions(messages, "longer than any entry"), c.line.size() > longest);
+    EXPECT_TRUE(Mentions(messages, "left out"));
+    ASSERT_EQ(alerts.size(), 1u);
+    const std::vector<std::string> kept = NamesStartingWith(std::string(kReversalJournalFile) + ".bad-");
+    ASSERT_EQ(kept.size(), 1u);
+    uint64_t size = 0;
+    ASSERT_TRUE(platform::fs::FileSize(dir_ + "/" + kept[0], &size));
+    EXPECT_EQ(size, text.size());
+    for (const std::string& m : messages) EXPECT_LT(m.size(), 1000u) << m.substr(0, 200);
+  }
+}
+
+// What reading a file with one huge line costs: the line is never held whole.
+TEST_F(ReversalJournalTest, AHugeLineCostsNoMoreMemoryThanTheLongestEntry) {
+  {
+    CReversalJournal journal;
+    ASSERT_TRUE(OpenJournal(journal));
+  }
+  constexpr size_t kHuge = 256u << 20;
+  {
+    platform::fs::AppendFile out;
+    ASSERT_TRUE(out.Open(path_));
+    const std::string chunk(1 << 20, 'A');
+    ASSERT_TRUE(out.Write("E "));
+    for (size_t done = 0; done < kHuge; done += chunk.size()) ASSERT_TRUE(out.Write(chunk));
+    ASSERT_TRUE(out.Write("\n"));
+  }
+  struct rusage before {};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  CReversalJournal journal;
+  std::vector<std::string> messages;
+  ASSERT_TRUE(OpenJournal(journal, &messages));
+  struct rusage after {};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+  std::printf("a line of %zu MB read at start: peak RSS grew %ld KB (longest entry line %zu bytes)\n", kHuge >> 20,
+              grown_kb, CReversalJournal::LongestLine());
+  EXPECT_LT(grown_kb, 16 * 1024);
+  EXPECT_TRUE(Mentions(messages, "line 2: longer than any entry can be")) << ::testing::PrintToString(messages);
+  EXPECT_EQ(journal.Count(), 0u);
+}
+
 // A key that is gone or cannot be used is never replaced over the entries it alone
 // can read: the journal is kept aside under a name of its own, every entry is named
 // with what is known of it, and the operator is told.
@@ -515,9 +694,11 @@ TEST_F(ReversalJournalTest, AMissingOrUnusableKeyKeepsTheEntriesAsideAndNamesThe
     const char* name;
     std::function<void()> spoil_key;
     const char* key_aside;  // "" when no key file is kept aside
+    const char* key_state;
   } cases[] = {
-      {"key removed", [&] { ASSERT_TRUE(platform::fs::RemoveFile(key_path_)); }, ""},
-      {"key cut short", [&] { ASSERT_TRUE(platform::fs::ReplaceFile(key_path_, "short", 0600)); }, "unusable-"},
+      {"key removed", [&] { ASSERT_TRUE(platform::fs::RemoveFile(key_path_)); }, "", "missing"},
+      {"key cut short", [&] { ASSERT_TRUE(platform::fs::ReplaceFile(key_path_, "short", 0600)); }, "unusable-",
+       "unusable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,7 +717,14 @@ TEST_F(ReversalJournalTest, AMissingOrUnusableKeyKeepsTheEntriesAsideAndNamesThe
     std::vector<std::string> messages, alerts;
     ASSERT_TRUE(OpenJournal(journal, &messages, &alerts));
     EXPECT_EQ(journal.Count(), 0u);
-    EXPECT_TRUE(Mentions(messages, "1 entry cannot be read")) << ::testing::PrintToString(messages);
+    // One line names the key file and what became of it; the lost entry is named as
+    // unreadable without its key, not as damaged.
+    EXPECT_TRUE(Mentions(messages, "Reversal journal key " + key_path_ + " is " + c.key_state + ": 1 entry of " +
+                                       path_ + " cannot be read without it; the file is kept as "))
+        << ::testing::PrintToString(messages);
+    EXPECT_TRUE(Mentions(messages, "line 2: cannot be read without its key (Acct:")) << ::testing::PrintToString(messages);
+    EXPECT_FALSE(Mentions(messages, "fails its check")) << ::testing::PrintToString(messages);
+    EXPECT_FALSE(Mentions(messages, "damaged")) << ::testing::PrintToString(messages);
     EXPECT_TRUE(Mentions(messages, "Acct:XXX...1111 AMT:4321 Seq:0077")) << ::testing::PrintToString(messages);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts[0].find("could not be read"), std::string::npos);
@@ -672,7 +860,8 @@ TEST_F(ReversalJournalTest, AFullFolderGivesUpTheReserveSoThatARemovalIsWritten)
     StepClock clock;
     platform::ScopedClockOverride use(&clock);
     SmallFolder folder(dir_);
-    CReversalJournal journal;
+    CLogger logger(dir_ + "/no-log", nullptr);  // ended before the clock, which its writer reads
+    CReversalJournal journal(&logger);
     ASSERT_TRUE(OpenJournal(journal));
     journal.SetWriteCheckForTesting(folder.Check());
     EXPECT_EQ(journal.ReservePath(), dir_ + "/" + kReversalJournalReserveFile);
@@ -833,7 +1022,9 @@ TEST_F(ReversalJournalTest, TheStopNamesTheDeliveredApprovalsTheNextStartWouldRe
 TEST_F(ReversalJournalTest, HastenOwedCutsEveryPauseShort) {
   StepClock clock;
   platform::ScopedClockOverride use(&clock);
-  CReversalJournal journal;
+  // A logger of the test's own, ended before the clock: its writer reads the clock.
+  CLogger logger(dir_ + "/no-log", nullptr);  // a folder that is not there: nothing written
+  CReversalJournal journal(&logger);
   ASSERT_TRUE(OpenJournal(journal));
   journal.SetRetryPauses(60000, 300000);
   CElavonTran owed = Sale("100"), waiting = Sale("200"), under_way = Sale("300");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log/log_text.h"
 #include "core/log/logger.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/client_reply.h"
@@ -137,8 +138,8 @@ void CReverseWorker::FinishJournalTry(const CElavonTran& record, const CJournalE
   }
   const uint32_t pause_ms = now.Owed() ? platform::TickDiff(now.m_DueTick, platform::TickCount()) : 0;
   Log().LogLine("Reversal not answered by the host, try %d: [%s] Acct:XXX...%s AMT:%s of %s - next try in %u s",
-                entry.m_Tries + 1, record.m_HostErrorText.c_str(), entry.m_AcctLast4.c_str(), entry.m_Amount.c_str(),
-                entry.m_ClientAddress.c_str(), (pause_ms + 999) / 1000);
+                entry.m_Tries + 1, HostTextForLog(record.m_HostErrorText).c_str(), entry.m_AcctLast4.c_str(),
+                entry.m_Amount.c_str(), entry.m_ClientAddress.c_str(), (pause_ms + 999) / 1000);
 }
 
 void CReverseWorker::KeepJournal() {

@@ -231,4 +231,53 @@ TEST_F(ReverseWorkerTest, ATryWhoseRecordLeftTheQueueIsOwedAgain) {
   EXPECT_NE(LogText().find("its record left the queue without a final outcome"), std::string::npos) << LogText();
 }
 
+// A host that answers a journal reversal with a text of its own making (line breaks
+// and a fake record, a card number written in groups): the log shows it inside its
+// own record, escaped and masked.
+TEST_F(ReverseWorkerTest, AHostileHostTextForgesNoLineAndShowsNoNumber) {
+  CReversalJournal journal(logger_.get());
+  CJournalOpenReport report;
+  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+  journal.SetRetryPauses(0, 0);
+  CElavonTran sale;
+  sale.m_TranCode = kCodeCreditSale;
+  sale.m_Authorize = "500";
+  sale.m_AcctNo = "4111111111111111";
+  ASSERT_TRUE(journal.Sent(sale, "REVERSAL MESSAGE"));
+  journal.ReversalFailed(sale);
+
+  CReverseWorker worker({&reversals_, &main_, logger_.get(), &journal});
+  worker.TakeJournalReversals();
+  CTranList queued;
+  main_.Snapshot(queued);
+  ASSERT_EQ(queued.size(), 1u);
+  CElavonTran record = queued.front();
+  ASSERT_TRUE(journal.Sent(record, ""));
+  journal.ReversalFailed(record);
+  journal.ExchangeEnded(record);
+  record.m_State = kTranStateHostFailure;
+  record.m_HostErrorText = "NO\r\n----------\r\n[12:00:00]FORGED Approved 4012 8888 8888 1881\n5105105105105100";
+  ASSERT_TRUE(main_.Update(record.m_Id, record));
+  worker.ProcessResults();
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Reversal not answered by the host, try 2: [NO|0d|0a----------|0d|0a[12:00:00]FORGED Approved "
+                     "XXXX XXXX XXXX 1881|0aXXXXXXXXXXXX5100] Acct:XXX...1111 AMT:500"),
+            std::string::npos)
+      << log;
+  for (const char* clear : {"4012 8888 8888 1881", "5105105105105100", "\n[12:00:00]FORGED", "\n5105"}) {
+    EXPECT_EQ(log.find(clear), std::string::npos) << clear << "\n" << log;
+  }
+  // Each record is its stamp, one line of text and the separator.
+  size_t records = 0;
+  for (size_t at = 0; at < log.size(); ++records) {
+    EXPECT_EQ(log[at], '[') << log.substr(at, 60);
+    const size_t end = log.find("\n----------\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(log.substr(at, end - at).find('\n'), std::string::npos) << log.substr(at, end - at);
+    at = end + 12;
+  }
+  EXPECT_GE(records, 2u);
+}
+
 }  // namespace

@@ -26,10 +26,6 @@ constexpr uint32_t kDialRetryPauseMs = 1000;
 
 uint32_t MsSince(uint32_t start) { return platform::TickDiff(platform::TickCount(), start); }
 
-// What the log shows of a host's text: its card numbers masked, its line breaks
-// escaped.
-std::string HostTextForLog(const std::string& text) { return EscapeLineBreaks(MaskCardNumbers(text)); }
-
 bool IsReversalMessage(const CElavonTran& tran) { return tran.m_Family == kTranFamilyReversal; }
 
 // What did not confirm an approval: "an echo answer without a result" or "a

@@ -1,12 +1,14 @@
 #include "platform/fs/files.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/text/format.h"
 
@@ -263,6 +265,96 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode)
 }
 
 bool ReplacePrivateFile(const std::string& path, std::string_view bytes) { return Replace(path, bytes, 0600, false); }
+
+namespace {
+
+// Whether name is base + ".tmp" + the six letters or digits mkstemp puts in place of
+// "XXXXXX" (Replace's temporary of base).
+bool IsReplaceTemporary(std::string_view name, std::string_view base) {
+  constexpr std::string_view kTmp = ".tmp";
+  constexpr size_t kRandom = 6;
+  if (name.size() != base.size() + kTmp.size() + kRandom) return false;
+  if (name.substr(0, base.size()) != base || name.substr(base.size(), kTmp.size()) != kTmp) return false;
+  for (const char c : name.substr(base.size() + kTmp.size())) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveReplaceLeftovers(const std::string& path) {
+  const std::string p = NativePath(path);
+  const size_t slash = p.find_last_of('/');
+  const std::string folder = ParentOf(p);
+  const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  const std::string prefix = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+  std::vector<std::string> removed;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return removed;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (IsReplaceTemporary(entry->d_name, base)) names.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string temp = prefix + name;
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(temp.c_str()) == 0) removed.push_back(temp);
+  }
+  return removed;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::Open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  failed_ = false;
+  start_ = end_ = 0;
+  fd_ = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  buffer_.resize(64 * 1024);
+  return true;
+}
+
+bool LineReader::Fill() {
+  if (fd_ < 0 || failed_) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed_ = true;
+    if (n <= 0) return false;
+    start_ = 0;
+    end_ = static_cast<size_t>(n);
+    return true;
+  }
+}
+
+bool LineReader::Next(std::string* line, uint64_t* length, bool* whole) {
+  line->clear();
+  *length = 0;
+  *whole = false;
+  bool any = false;
+  for (;;) {
+    if (start_ == end_ && !Fill()) return any;
+    any = true;
+    const char* begin = buffer_.data() + start_;
+    const void* newline = std::memchr(begin, '\n', end_ - start_);
+    const size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - begin) : end_ - start_;
+    if (line->size() < max_line_) line->append(begin, std::min(take, max_line_ - line->size()));
+    *length += take;
+    start_ += take;
+    if (newline) {
+      ++start_;
+      *whole = true;
+      return true;
+    }
+  }
+}
 
 bool AppendToFile(const std::string& path, std::string_view bytes) {
   AppendFile f;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::fs {
 
@@ -58,6 +59,46 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode 
 // ReplaceFile for a file that is its owner's only: the new file is 0600 whatever the
 // mode of the file it replaces.
 bool ReplacePrivateFile(const std::string& path, std::string_view bytes);
+
+// The temporary files beside path that replacements of path (ReplaceFile,
+// ReplacePrivateFile) left when the process was killed before their rename: the
+// regular files of path's folder named path's name, ".tmp" and six letters or
+// digits. Removes them and returns the paths removed (those that could not be
+// removed are left out). Call it only while no replacement of path is under way (at
+// start, before the file's writer runs): it would take that one's temporary too.
+std::vector<std::string> RemoveReplaceLeftovers(const std::string& path);
+
+// Reads a file line by line ('\n' ends a line and is not returned), holding at most
+// max_line bytes of any line: of a longer line it returns the first max_line bytes
+// and its full length, and skips the rest without keeping it. Whatever the file, it
+// holds max_line bytes and one buffer of 64 KiB. Not thread-safe; one reader per
+// file.
+class LineReader {
+ public:
+  explicit LineReader(size_t max_line) : max_line_(max_line) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  // False (errno set) when the file cannot be opened.
+  bool Open(const std::string& path);
+  // The next line: *line its first max_line bytes at most, *length its full length,
+  // *whole whether a '\n' ended it (false only for the last line of a file that does
+  // not end with one). False at the end of the file or on a read error (Failed).
+  bool Next(std::string* line, uint64_t* length, bool* whole);
+  bool Failed() const { return failed_; }
+
+ private:
+  // Refills the buffer; false at the end of the file or on an error.
+  bool Fill();
+
+  size_t max_line_;
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string buffer_;
+  size_t start_ = 0;  // the first byte of buffer_ not yet returned
+  size_t end_ = 0;    // the bytes buffer_ holds
+};
 
 // Appends bytes to a file, creating it when missing. Sets the last error on failure.
 bool AppendToFile(const std::string& path, std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -226,6 +227,75 @@ TEST_F(FilesTest, GrowFileWritesEveryByteOrLeavesTheFileAsItWas) {
   EXPECT_TRUE(IsNoRoomError(ENOSPC));
   EXPECT_TRUE(IsNoRoomError(EDQUOT));
   EXPECT_FALSE(IsNoRoomError(EROFS));
+}
+
+// A kill between the temporary's write and its rename leaves the temporary: it is
+// found by its name and removed; files that only look alike are left alone.
+TEST_F(FilesTest, LeftoversOfAnInterruptedReplaceAreRemoved) {
+  const std::string path = dir_ + "/j.dat";
+  ASSERT_TRUE(ReplaceFile(path, "journal"));
+  const struct {
+    const char* name;
+    bool leftover;
+  } cases[] = {
+      {"j.dat.tmpAbC123", true},  {"j.dat.tmp0zZ9aa", true},  {"j.dat.tmpAbC12", false},
+      {"j.dat.tmpAbC1234", false}, {"j.dat.tmpAbC-23", false}, {"j.dat.bad-20261212-120000", false},
+      {"k.dat.tmpAbC123", false},  {"j.dat.tmp", false},       {"xj.dat.tmpAbC123", false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(ReplaceFile(dir_ + "/" + c.name, "part"));
+  ASSERT_TRUE(CreateFolder(dir_ + "/j.dat.tmpFOLDER"));  // not a file: left alone
+  std::vector<std::string> removed = RemoveReplaceLeftovers(path);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir_ + "/j.dat.tmp0zZ9aa", dir_ + "/j.dat.tmpAbC123"}));
+  for (const auto& c : cases) EXPECT_EQ(FileExists(dir_ + "/" + c.name), !c.leftover) << c.name;
+  EXPECT_TRUE(FolderExists(dir_ + "/j.dat.tmpFOLDER"));
+  std::string kept;
+  ASSERT_TRUE(ReadFile(path, &kept));
+  EXPECT_EQ(kept, "journal");
+  EXPECT_TRUE(RemoveReplaceLeftovers(path).empty());
+  EXPECT_TRUE(RemoveReplaceLeftovers(dir_ + "/missing/j.dat").empty());
+}
+
+TEST_F(FilesTest, LineReaderHoldsAtMostItsBoundOfALine) {
+  struct Line {
+    std::string text;
+    uint64_t length;
+    bool whole;
+  };
+  const std::string big(200000, 'b');  // spans several buffers
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<Line> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"lines", "ab\n\ncdefghij\n", {{"ab", 2, true}, {"", 0, true}, {"cdefgh", 8, true}}},
+      {"no last line end", "ab\ncd", {{"ab", 2, true}, {"cd", 2, false}}},
+      {"at the bound", "abcdef\n", {{"abcdef", 6, true}}},
+      {"a long line between short ones", "x\n" + big + "\ny\n", {{"x", 1, true}, {"bbbbbb", 200000, true}, {"y", 1, true}}},
+      {"a long last line", big, {{"bbbbbb", 200000, false}}},
+      {"bytes of every kind", std::string("a\0\r\x1c\n", 5), {{std::string("a\0\r\x1c", 4), 4, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/lines";
+    ASSERT_TRUE(ReplaceFile(path, c.file));
+    LineReader reader(6);
+    ASSERT_TRUE(reader.Open(path));
+    std::string line;
+    uint64_t length = 0;
+    bool whole = false;
+    for (const Line& want : c.lines) {
+      ASSERT_TRUE(reader.Next(&line, &length, &whole));
+      EXPECT_EQ(line, want.text);
+      EXPECT_EQ(length, want.length);
+      EXPECT_EQ(whole, want.whole);
+    }
+    EXPECT_FALSE(reader.Next(&line, &length, &whole));
+    EXPECT_FALSE(reader.Failed());
+  }
+  LineReader missing(6);
+  EXPECT_FALSE(missing.Open(dir_ + "/none"));
 }
 
 TEST(TextModeTest, LineEndsAsTheTextModeWroteThem) {

@@ -1,7 +1,8 @@
 // The log scan that follows the end-to-end tests: every log file that their servers
 // wrote (kept in the archive folder KVR_E2E_LOG_ARCHIVE names) must hold none of the
 // secrets the tests sent (card numbers, track texts, key blocks, challenges) in clear,
-// and no digit run that looks like a card number of a test card; and that their
+// and no digit run that looks like a card number of a test card, whether written
+// together, in groups or followed by more digits; and that their
 // layout is whole: no raw control bytes, every record opened by its stamp.
 #include <algorithm>
 #include <cctype>
@@ -37,9 +38,28 @@ bool LuhnValid(const std::string& digits) {
   return sum % 10 == 0;
 }
 
-// Every run of 13 to 19 digits inside a digit run of text that starts with one of
-// the prefixes and passes the Luhn check.
-std::vector<std::string> CardLikeRuns(const std::string& text, const std::set<std::string>& prefixes) {
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// text without the single blanks, dashes and dots that stand between two digits, so
+// that a card number written in groups ("4012 8888 8888 1881", "3714-496353-98431")
+// is one digit run. Wider than the server's own rule (separators may change within
+// a number): the scan looks for more than the masking must hide.
+std::string JoinDigitGroups(const std::string& text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool separator = c == ' ' || c == '-' || c == '.';
+    if (separator && i > 0 && i + 1 < text.size() && IsDigit(text[i - 1]) && IsDigit(text[i + 1])) continue;
+    joined += c;
+  }
+  return joined;
+}
+
+// Every run of 13 to 19 digits inside a digit run of text (digit groups joined:
+// JoinDigitGroups) that starts with one of the prefixes and passes the Luhn check.
+std::vector<std::string> CardLikeRuns(const std::string& written, const std::set<std::string>& prefixes) {
+  const std::string text = JoinDigitGroups(written);
   std::vector<std::string> found;
   size_t i = 0;
   while (i < text.size()) {
@@ -152,6 +172,31 @@ TEST(LogScanTest, TheScannerFindsCardNumbersOnlyWhereTheyAre) {
   for (const Case& c : cases) EXPECT_EQ(CardLikeRuns(c.text, prefixes).size(), c.hits) << c.text;
 }
 
+// Card numbers written in groups, or followed by their expiry date, are found as well;
+// their masked forms are not.
+TEST(LogScanTest, TheScannerFindsCardNumbersWrittenInGroups) {
+  const std::set<std::string> prefixes(std::begin(kTestCardPrefixes), std::end(kTestCardPrefixes));
+  const struct {
+    const char* text;
+    bool found;
+  } cases[] = {
+      {"Memo=4012 8888 8888 1881", true},
+      {"InvoiceNo=5105-1051-0510-5100" "\x1c", true},
+      {"<UserTraceData>4242.4242.4242.4242</UserTraceData>", true},
+      {"Memo=3714-496353-98431", true},
+      {"[10:00:00]x 4222 2222 2222 2]", true},
+      {"Memo=40128888888818811228", true},
+      {"Memo=4012 8888 8888 18811228", true},
+      {"Memo=XXXX XXXX XXXX 1881", false},
+      {"InvoiceNo=XXXX-XXXX-XXXX-5100", false},
+      {"Memo=XXXX-XXXXXX-X8431", false},
+      {"XXXX XXXX X222 2", false},
+      {"Memo=XXXXXXXXXXXX18811228", false},
+      {"[10:00:00]Sale 12.00 at 2026-12-12 14.03.09 from 127.0.0.1:9000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!CardLikeRuns(c.text, prefixes).empty(), c.found) << c.text;
+}
+
 TEST(LogScanTest, ArchivedLogsHoldNoSecretsInClear) {
   const char* folder = std::getenv("KVR_E2E_LOG_ARCHIVE");
   if (!folder || !*folder || !fs::is_directory(folder)) GTEST_SKIP() << "no log archive";
@@ -160,7 +205,11 @@ TEST(LogScanTest, ArchivedLogsHoldNoSecretsInClear) {
   std::set<std::string> prefixes(std::begin(kTestCardPrefixes), std::end(kTestCardPrefixes));
   if (secrets.count("pan")) {
     for (const std::string& pan : secrets.at("pan")) {
-      if (pan.size() >= 6) prefixes.insert(pan.substr(0, 6));
+      std::string digits;  // a number written in groups gives its digits' prefix
+      for (const char c : pan) {
+        if (IsDigit(c)) digits += c;
+      }
+      if (digits.size() >= 6) prefixes.insert(digits.substr(0, 6));
     }
   }
 

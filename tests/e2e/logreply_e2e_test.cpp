@@ -220,6 +220,66 @@ TEST_F(LogReplyE2ETest, CardNumbersWhereNoneBelongsNeverReachTheLog) {
   }
 }
 
+// Card numbers written in groups (blanks, dashes, dots; 16, 15 and 13 digits) or
+// followed by their expiry date, in the memo, the invoice number and the trace text:
+// the request line and the logged reply show each masked, the POS reads its own
+// texts back as it sent them. The log scan after the e2e tests looks at this log.
+TEST_F(LogReplyE2ETest, CardNumbersWrittenInGroupsNeverReachTheLog) {
+  const auto sale = [](const std::string& amount, const std::string& invoice, const std::string& memo) {
+    Items items = e2e::CreditSale(amount);
+    for (auto& item : items) {
+      if (item.name == "InvoiceNo" && !invoice.empty()) item.value = invoice;
+    }
+    if (!memo.empty()) items.push_back({"Memo", memo});
+    return items;
+  };
+  const struct {
+    const char* name;
+    Items items;
+    std::string trace;
+    const char* pan;     // as written
+    const char* logged;  // what the log shows instead
+  } cases[] = {
+      {"blanks, in the memo", sale("26.00", "", "4012 8888 8888 1881"), "g1", "4012 8888 8888 1881",
+       "XXXX XXXX XXXX 1881"},
+      {"dashes, in the invoice number", sale("27.00", "5105-1051-0510-5100", ""), "g2", "5105-1051-0510-5100",
+       "XXXX-XXXX-XXXX-5100"},
+      {"dots, in the trace text", sale("28.00", "", ""), "4242.4242.4242.4242", "4242.4242.4242.4242",
+       "XXXX.XXXX.XXXX.4242"},
+      {"4, 6 and 5 digits, in the memo", sale("29.00", "", "3714-496353-98431"), "g4", "3714-496353-98431",
+       "XXXX-XXXXXX-X8431"},
+      {"13 digits, in the trace text", sale("30.00", "", ""), "4222 2222 2222 2", "4222 2222 2222 2",
+       "XXXX XXXX X222 2"},
+      {"its expiry right after it, in the memo", sale("31.00", "", "40128888888818811228"), "g6",
+       "40128888888818811228", "XXXXXXXXXXXX18811228"},
+      {"its expiry as a group, in the invoice number", sale("32.00", "5105 1051 0510 5100 1228", ""), "g7",
+       "5105 1051 0510 5100 1228", "XXXX XXXX XXXX 5100 1228"},
+  };
+  for (const auto& c : cases) {
+    e2e::RecordSecret("pan", c.pan);
+    std::string document;
+    ASSERT_TRUE(Send(c.items, c.trace, &document)) << c.name;
+    EXPECT_FALSE(pos_client::ElementText(document, "CmdStatus").value_or("").empty()) << c.name << "\n" << document;
+    // The POS reads back what it sent: the masking is the log's alone.
+    EXPECT_EQ(pos_client::ElementText(document, "UserTraceData").value_or(""), c.trace) << c.name << "\n" << document;
+    for (const auto& item : c.items) {
+      if (item.name != "InvoiceNo" && item.name != "Memo") continue;
+      if (const auto echoed = pos_client::ElementText(document, item.name)) {
+        EXPECT_EQ(*echoed, item.value) << c.name << "\n" << document;
+      }
+    }
+  }
+  std::vector<std::string> logged;
+  for (const auto& c : cases) logged.push_back(c.logged);
+  const std::string log =
+      LogWith({logged[0], logged[1], logged[2], logged[3], logged[4], logged[5], logged[6], "g7"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(log.find(c.pan), std::string::npos) << c.name << "\n" << log;
+    // Once in the request line, once in the logged reply.
+    EXPECT_GE(Count(log, c.logged), 2u) << c.name << "\n" << log;
+  }
+}
+
 // A trace text and a memo that try to end the record and write one of their own: the
 // log shows them inside their records, escaped; the client reads its trace back whole.
 TEST_F(LogReplyE2ETest, ClientTextCannotForgeALogRecord) {

@@ -569,7 +569,11 @@ TEST(MoneyE2ETest, JournalWhoseKeyIsGoneNamesWhatItLost) {
   const std::string log = rig.Log();
   EXPECT_NE(log.find("Reversal journal lost line 2: "), std::string::npos) << log;
   EXPECT_NE(log.find("(Acct:XXX...1111 AMT:8012 Seq:"), std::string::npos) << log;
-  EXPECT_NE(log.find("cannot be read without the key that is gone; the file is kept as"), std::string::npos) << log;
+  // One line names the missing key's file; the entry is not called damaged.
+  EXPECT_NE(log.find("Reversal journal key " + key + " is missing: 1 entry of "), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot be read without it; the file is kept as"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reversal journal lost line 2: cannot be read without its key"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fails its check"), std::string::npos) << log;
   EXPECT_NE(rig.server().Output().find("1 reversal(s) the server may owe the host could not be read (the key of the "
                                        "reversal journal is missing)."),
             std::string::npos)
