@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that the build, the tests and the server need
-# (an X server, a window manager and the X tools for the window's end-to-end test;
-# clang and its runtime for the fuzz targets and the ThreadSanitizer build; the
-# locale data and the de_DE.UTF-8 locale for the tests of locale-independent number
-# texts).
+# Installs the Debian 12 packages that the build, the tests and the server need.
+# What each is for:
+#   build-essential cmake ninja-build  the C++20 compiler (g++), CMake and Ninja
+#   libssl-dev                         OpenSSL 3: TLS and the ciphers (the server's libssl3)
+#   ca-certificates                    the system CAs that check the Elavon gateway's certificate
+#   qt6-base-dev                       Qt 6 Widgets (the window, the offscreen platform of a
+#                                      service, the tray) and Qt Test; it brings the OpenGL
+#                                      headers Qt's CMake files ask for
+#   libgtest-dev libgmock-dev          GoogleTest and GoogleMock, which every test links
+#   clang libclang-rt-14-dev           clang and its sanitizer and libFuzzer runtimes:
+#                                      scripts/fuzz.sh and the ThreadSanitizer build with its
+#                                      lock analysis (scripts/test-thread-sanitized.sh)
+#   xvfb openbox xdotool x11-utils     the window's end-to-end test: an X server of its own, a
+#                                      window manager, and the tools that find, press and read
+#                                      the windows (xdotool; xprop and xwininfo of x11-utils)
+#   systemd                            systemd-analyze, with which the install test verifies
+#                                      the installed unit and measures its sandbox
+#   locales                            the de_DE.UTF-8 locale of the tests of locale-independent
+#                                      number texts
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config \
-  libssl-dev openssl ca-certificates \
-  qt6-base-dev libgl-dev \
+  build-essential cmake ninja-build \
+  libssl-dev ca-certificates \
+  qt6-base-dev \
   libgtest-dev libgmock-dev \
   clang libclang-rt-14-dev \
-  xvfb xdotool x11-utils openbox \
+  xvfb openbox xdotool x11-utils \
+  systemd \
   locales >/dev/null
 # A small stand-alone tray (notification area) that the window test starts beside the
 # window manager, which has none, to show the tray icon added when a tray appears.

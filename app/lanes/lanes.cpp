@@ -107,7 +107,7 @@ bool CLanesFile::Read(TextMap& lanes) const {
 }
 
 bool CLanesFile::Write(const TextMap& lanes) const {
-  if (platform::fs::ReplaceFile(m_Path, Encode(lanes))) return true;
+  if (platform::fs::ReplacePrivateFile(m_Path, Encode(lanes))) return true;
   Logger().LogLine("Exception Writing Lanes File %d", FileCauseFromError(platform::GetLastError()));
   return false;
 }

@@ -26,7 +26,8 @@
 //   bytes included); when an id stands on two lines the later one wins; LF alone is
 //   accepted as a line end. A missing or unopenable file reads as no lanes.
 //   Writes replace the whole file atomically, so a crash leaves the old file or the
-//   new one. A failure is logged ("Exception Reading Lanes File %d" or "Exception
+//   new one; the file written is its owner's only (0600), also where an older one
+//   was open to others. A failure is logged ("Exception Reading Lanes File %d" or "Exception
 //   Writing Lanes File %d" with the file error's cause code) and answered false.
 //   No lock: the object holds only its path and is used on the UI thread.
 #pragma once

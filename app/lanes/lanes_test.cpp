@@ -1,5 +1,7 @@
 #include "app/lanes/lanes.h"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +147,34 @@ TEST_F(LanesFileTest, ClearLeavesAnEmptyFile) {
   TextMap lanes = {{"x", "y"}};
   EXPECT_TRUE(File().Read(lanes));
   EXPECT_TRUE(lanes.empty());
+}
+
+// The lanes file is its owner's only like the other files of the working folder: a
+// new one, a cleared one, and one that replaces a file left open to others.
+TEST_F(LanesFileTest, TheFileWrittenIsTheOwnersOnly) {
+  struct Case {
+    const char* name;
+    bool before;           // a file is there before the write
+    mode_t before_mode;
+    bool clear;            // Clear() rather than Write()
+  } cases[] = {
+      {"a new file", false, 0, false},
+      {"a file open to others", true, 0666, false},
+      {"a cleared file open to others", true, 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder_.File(kLanesFileName);
+    platform::fs::RemoveFile(path);
+    if (c.before) {
+      Store("1\x1C" "a\r\n");
+      ASSERT_EQ(::chmod(path.c_str(), c.before_mode), 0);
+    }
+    ASSERT_TRUE(c.clear ? File().Clear() : File().Write({{"1", "Front Counter"}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 TEST_F(LanesFileTest, DecodeFollowsTheLineRules) {

@@ -60,11 +60,16 @@ bool CKVRElavonIP_HostApp::InitInstance(const std::string& command_line) {
   if (conflict) {
     m_Refused = true;
     m_InstanceMutex.Release();
+    constexpr char kOneInstance[] = "Only one instance of KVR Elavon TCPIP may be run at a time!";
     if (!m_StartedAsService) {
-      ShowTimedMessage(other_kind ? "Only one instance of KVR Elavon TCPIP may be run at a time! The other instance is "
-                                    "running as a Service."
-                                  : "Only one instance of KVR Elavon TCPIP may be run at a time!",
+      ShowTimedMessage(other_kind ? std::string(kOneInstance) + " The other instance is running as a Service."
+                                  : std::string(kOneInstance),
                        false, false, 0);
+    } else {
+      // A service shows no box; its stderr (the journal) says why it ended, and
+      // nothing goes into the log, which is the running instance's.
+      std::fprintf(stderr, "%s\n", kOneInstance);
+      std::fflush(stderr);
     }
     return false;
   }
@@ -154,9 +159,9 @@ int CKVRElavonIP_HostApp::ExitInstance() {
   g_CryptoEngine.Stop();
   m_InstanceMutex.Release();
   platform::net::Cleanup();
-  // An instance refused at start made no log folder: its shut-down line goes to the
-  // log of the instance that runs in the same folder, or nowhere.
-  if (!m_Refused || platform::fs::FolderExists(kLogFolder)) GetLogger().LogLine("Server Shutdown . . .");
+  // An instance refused at start writes no shut-down line: the log in its working
+  // folder, when there is one, is the running instance's.
+  if (!m_Refused) GetLogger().LogLine("Server Shutdown . . .");
   ShutdownLogger();
   return 0;
 }

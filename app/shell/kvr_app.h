@@ -24,6 +24,11 @@ CCommandLine ParseCommandLine(const std::string& line);
 inline constexpr char kInteractiveInstanceName[] = "Global\\KvrElavonTCPIP";
 inline constexpr char kServiceInstanceName[] = "Global\\KvrElavonTCPIP_SERVICE";
 inline constexpr char kVersionTag[] = "ZW 5.18";
+// The exit status of an instance refused because another one runs (sysexits'
+// EX_UNAVAILABLE): the systemd unit names it in RestartPreventExitStatus=, so that a
+// refused service start is not tried again while the other instance runs. Every
+// other failed start ends with 1.
+inline constexpr int kExitAlreadyRunning = 69;
 inline constexpr char kAboutVersion[] = "5.06.18-0001";
 
 class CKVRElavonIP_HostApp {
@@ -36,6 +41,10 @@ class CKVRElavonIP_HostApp {
   int ExitInstance();
   void OnAppAbout();
   CMainFrame* MainFrame() const { return m_Frame.get(); }
+  // Start-up ended at the instance check: another instance runs. Such an instance
+  // touches nothing of the one that runs (no log line, no file, not even the shut-down
+  // line) and ends with kExitAlreadyRunning.
+  bool Refused() const { return m_Refused; }
 
   bool m_StartedAsService = false;
   bool m_StartedByLauncher = false;

@@ -2,6 +2,8 @@
 // boxes of the timed messages, and the application object's start-up and shut-down
 // around Qt's message loop. SIGTERM and SIGINT close the main window as File, Exit
 // would, and end the questions that wait for the user with their default answers.
+// Exit status: 0 after a run or a stop asked for during start-up, kExitAlreadyRunning
+// when another instance runs, 1 for every other failed start.
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "app/shell/kvr_app.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/wiring.h"
+#include "platform/fs/home_folder.h"
 #include "platform/ipc/close_signals.h"
 
 namespace {
@@ -23,10 +26,29 @@ constexpr char kNoDisplay[] =
     "kvr-elavon-host: no display to open the window on; set DISPLAY, or start with "
     "/started_as_service (or QT_QPA_PLATFORM=offscreen) to run without one\n";
 
+// Started as a service: Qt's remarks that say nothing to an operator of a service on
+// the offscreen platform are left out of the journal (every other message goes on).
+bool g_QuietOffscreen = false;
+QtMessageHandler g_QtDefault = nullptr;
+
+bool IsOffscreenNoise(const QString& message) {
+  // Said at every start without a runtime folder (Qt then makes one under /tmp), and
+  // whenever a window asks the offscreen platform for what only a screen can do
+  // (propagateSizeHints(), raise(), ...).
+  return message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")) ||
+         message.startsWith(QLatin1String("This plugin does not support "));
+}
+
+void OnQtServiceMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg && IsOffscreenNoise(message)) return;
+  g_QtDefault(type, context, message);
+}
+
 // While the QApplication is made: a platform that cannot be opened (a DISPLAY that
 // does not answer) ends the program with a line on stderr and status 1, instead of
 // Qt's abort.
 void OnQtStartMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (g_QuietOffscreen && type != QtFatalMsg && IsOffscreenNoise(message)) return;
   const QByteArray text = message.toLocal8Bit();
   std::fprintf(stderr, "%s\n", text.constData());
   if (type == QtFatalMsg) {
@@ -39,21 +61,28 @@ void OnQtStartMessage(QtMsgType type, const QMessageLogContext&, const QString& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // KVR_HOME places the keys and the profile: a relative one is pinned to the working
+  // folder now, before anything reads it.
+  if (std::string why; !platform::fs::FixKvrHome(&why)) {
+    std::fprintf(stderr, "kvr-elavon-host: %s\n", why.c_str());
+    return 1;
+  }
   std::string command_line;
   for (int i = 1; i < argc; ++i) command_line += std::string(i > 1 ? " " : "") + argv[i];
+  const bool as_service = ParseCommandLine(command_line).m_StartedAsService;
   // A service has no display: Qt's offscreen platform unless one was chosen.
-  if (command_line.find("/started_as_service") != std::string::npos && !std::getenv("QT_QPA_PLATFORM") &&
-      !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+  if (as_service && !std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
+  g_QuietOffscreen = as_service;
   if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fputs(kNoDisplay, stderr);
     return 1;
   }
 
-  const QtMessageHandler qt_default = qInstallMessageHandler(OnQtStartMessage);
+  g_QtDefault = qInstallMessageHandler(OnQtStartMessage);
   QApplication app(argc, argv);
-  qInstallMessageHandler(qt_default);
+  qInstallMessageHandler(g_QuietOffscreen ? OnQtServiceMessage : g_QtDefault);
   // Qt takes the user's locale; amounts and numbers are always written the "C" way.
   setlocale(LC_NUMERIC, "C");
   // No display name: the window system would append it to every window's title.
@@ -82,6 +111,8 @@ int main(int argc, char** argv) {
     // The seams between the window and the other rooms (wiring.cpp).
     WireApplication(theApp);
     code = QApplication::exec();
+  } else if (theApp.Refused()) {
+    code = kExitAlreadyRunning;
   } else if (CloseRequested()) {
     code = 0;  // a stop asked for during start-up: no failure
   }

@@ -206,7 +206,8 @@ bool CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, DWORD flags, BYTE*
 bool CryptGenRandom(HCRYPTPROV prov, DWORD len, BYTE* buffer);
 
 // The folder that holds the containers: the test override when set, else
-// $KVR_HOME/keys, else $XDG_DATA_HOME/Quillon Applications/keys, else
+// KvrHome()/keys (platform/fs/home_folder.h: $KVR_HOME, made absolute), else
+// $XDG_DATA_HOME/Quillon Applications/keys, else
 // $HOME/.local/share/Quillon Applications/keys. Empty when none can be found.
 std::string ContainerRoot();
 // Makes ContainerRoot() return root (the empty text restores the normal search).

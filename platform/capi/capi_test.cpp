@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/fs/files.h"
+#include "platform/fs/profile.h"
 #include "platform/text/format.h"
 
 namespace platform::capi {
@@ -409,6 +410,11 @@ TEST_F(CapiTest, ContainerRootFollowsTheEnvironment) {
   setenv("XDG_DATA_HOME", "/data", 1);
   setenv("HOME", "/home/op", 1);
   EXPECT_EQ(ContainerRoot(), "/run/kvr/keys");
+  // A relative KVR_HOME places the keys where it places the profile: under the
+  // working folder, never under the XDG folders.
+  setenv("KVR_HOME", "rel/home/", 1);
+  EXPECT_EQ(ContainerRoot(), std::filesystem::current_path().string() + "/rel/home/keys");
+  EXPECT_EQ(ContainerRoot(), platform::fs::ProfileFolder() + "/keys");
   unsetenv("KVR_HOME");
   EXPECT_EQ(ContainerRoot(), "/data/Quillon Applications/keys");
   setenv("XDG_DATA_HOME", "relative/ignored", 1);

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/fs/files.h"
+#include "platform/fs/home_folder.h"
 #include "platform/sync/mutex.h"
 #include "platform/text/format.h"
 
@@ -46,7 +47,7 @@ std::string ContainerRoot() {
     platform::MutexLock lock(g_root_mu);
     if (!g_root_override.empty()) return g_root_override;
   }
-  if (std::string home = EnvFolder("KVR_HOME"); !home.empty()) return home + "/keys";
+  if (std::string home = fs::KvrHome(); !home.empty()) return home + "/keys";
   if (std::string data = EnvFolder("XDG_DATA_HOME"); !data.empty()) return data + "/Quillon Applications/keys";
   if (std::string home = EnvFolder("HOME"); !home.empty()) return home + "/.local/share/Quillon Applications/keys";
   return {};

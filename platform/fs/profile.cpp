@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs/files.h"
+#include "platform/fs/home_folder.h"
 #include "platform/text/format.h"
 
 namespace platform::fs {
@@ -213,8 +214,7 @@ bool Profile::DeleteEntry(const std::string& section, const std::string& entry) 
 }
 
 std::string ProfileFolder() {
-  const char* home = std::getenv("KVR_HOME");
-  if (home != nullptr && *home != '\0') return NativePath(home);
+  if (std::string home = KvrHome(); !home.empty()) return home;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const std::string config =
       (xdg != nullptr && *xdg != '\0') ? std::string(xdg) : HomeFolder() + "/.config";

@@ -71,7 +71,7 @@ class Profile {
   mutable platform::Mutex mu_;
 };
 
-// The folder of the process's profile: $KVR_HOME when set and not empty, else
+// The folder of the process's profile: KvrHome() (home_folder.h) when set, else
 // $XDG_CONFIG_HOME/"Quillon Applications", else $HOME/.config/"Quillon Applications".
 std::string ProfileFolder();
 

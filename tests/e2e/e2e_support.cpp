@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -204,7 +207,9 @@ bool ServerProcess::Start(int client_port, int wait_ms, std::vector<std::string>
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (env_.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (inherit_only_ && std::find(inherit_only_->begin(), inherit_only_->end(), name) == inherit_only_->end()) continue;
+    if (env_.count(name) == 0) environment.push_back(entry);
   }
   for (const auto& [name, value] : env_) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -221,7 +226,19 @@ bool ServerProcess::Start(int client_port, int wait_ms, std::vector<std::string>
   posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The child inherits the umask and the limits: set them around the spawn (the
+  // tests drive their servers from one thread).
+  const mode_t old_mask = umask_ >= 0 ? ::umask(static_cast<mode_t>(umask_)) : 0;
+  rlimit old_core {};
+  if (core_limit_ >= 0) {
+    ::getrlimit(RLIMIT_CORE, &old_core);
+    rlimit core = old_core;
+    core.rlim_cur = static_cast<rlim_t>(core_limit_);
+    ::setrlimit(RLIMIT_CORE, &core);
+  }
   const int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (umask_ >= 0) ::umask(old_mask);
+  if (core_limit_ >= 0) ::setrlimit(RLIMIT_CORE, &old_core);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
@@ -233,6 +250,7 @@ bool ServerProcess::Start(int client_port, int wait_ms, std::vector<std::string>
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      end_status_ = status;
       return false;
     }
     int fd = -1;
@@ -258,6 +276,7 @@ bool ServerProcess::WaitForExit(int wait_ms, int* status) {
     int s = 0;
     if (::waitpid(pid_, &s, WNOHANG) == pid_) {
       if (status) *status = s;
+      end_status_ = s;
       pid_ = -1;
       return true;
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -86,6 +87,16 @@ class ServerProcess {
   // Waits (without a signal) until the process has ended by itself, within wait_ms.
   bool WaitForExit(int wait_ms, int* status = nullptr);
   bool Running() const { return pid_ > 0; }
+  // The wait status of the process once it has ended (in Start, Stop or
+  // WaitForExit); -1 before.
+  int EndStatus() const { return end_status_; }
+  // Only these variables of the test's environment reach the process (env() always
+  // does): a service's clean environment. Before Start.
+  void InheritOnly(std::vector<std::string> names) { inherit_only_ = std::move(names); }
+  // The umask and core-file limit the process starts with (as a unit's UMask= and
+  // LimitCORE= give them); -1: the test's own. Before Start.
+  void SetUmask(int mask) { umask_ = mask; }
+  void SetCoreLimit(long bytes) { core_limit_ = bytes; }
   pid_t pid() const { return pid_; }
   // The day's log text, CR LF turned into LF.
   std::string LogText() const;
@@ -98,6 +109,10 @@ class ServerProcess {
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
   bool started_ = false;
+  int end_status_ = -1;
+  std::optional<std::vector<std::string>> inherit_only_;
+  int umask_ = -1;
+  long core_limit_ = -1;
 };
 
 // One POS connection: the greeting, the login, and request/reply exchanges.

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/kvr_app.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/service_unit.h"
 
 namespace {
 
@@ -41,13 +43,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
 }
 
 // The value of the unit's first "key=" line ("" when there is none).
@@ -152,21 +147,41 @@ TEST_F(InstallE2ETest, TheInstalledServerGetsASaleApprovedFromTheInstalledPeers)
                             {"--certs", certs, "--port", std::to_string(service_port), "--set", "19=4", "--quiet"}))
       << service.Output();
 
-  // The server as the unit starts it; the unit's folders and peers are the test's.
-  const std::vector<std::string> exec = Words(UnitValue(unit_, "ExecStart"));
+  // The server as the unit starts it: its command line, working folder, clean
+  // environment, umask and core limit, its folders moved to the test's, and the
+  // endpoints of its commented lines set to the installed peers.
+  const e2e::ServiceUnit unit(unit_);
+  const std::vector<std::string> exec = unit.Words("ExecStart");
   ASSERT_EQ(exec.size(), 2u) << unit_;
   EXPECT_EQ(exec[0], bin + "kvr-elavon-host");
+  const std::vector<std::string> writable = unit.Words("ReadWritePaths");
+  ASSERT_EQ(writable.size(), 2u) << unit_;
+  EXPECT_EQ(writable[0], unit.Value("WorkingDirectory"));
+  const e2e::FolderMap folders = {{writable[0], Folder("work", 0700)},
+                                  {writable[1], Folder("home", 0700)},
+                                  {"%t/" + unit.Value("RuntimeDirectory"),
+                                   Folder("runtime", static_cast<mode_t>(std::stoi(
+                                                         unit.Value("RuntimeDirectoryMode"), nullptr, 8)))}};
+  std::map<std::string, std::string> env = e2e::ServiceEnvironment(unit, folders, scratch_.path());
+  EXPECT_EQ(env["KVR_HOME"], folders[1].second);
+  EXPECT_EQ(env["XDG_RUNTIME_DIR"], folders[2].second);
   const int client_port = e2e::FreePort();
   const std::string gateway_address = "127.0.0.1:" + std::to_string(gateway_port);
   const std::string service_address = "127.0.0.1:" + std::to_string(service_port);
-  e2e::ServerProcess server(exec[0], Folder("work", 0700),
-                            {{"KVR_HOME", Folder("home", 0700)},
-                             {"KVR_CLIENT_PORT", std::to_string(client_port)},
-                             {"KVR_ELAVON_GATEWAY", gateway_address},
-                             {"KVR_RVCS_PRIMARY", service_address},
-                             {"KVR_RVCS_SECONDARY", service_address},
-                             {"SSL_CERT_FILE", certs + "/ca.pem"},
-                             {"QT_QPA_PLATFORM", "offscreen"}});
+  const std::map<std::string, std::string> endpoints = {{"KVR_CLIENT_PORT", std::to_string(client_port)},
+                                                        {"KVR_ELAVON_GATEWAY", gateway_address},
+                                                        {"KVR_RVCS_PRIMARY", service_address},
+                                                        {"KVR_RVCS_SECONDARY", service_address},
+                                                        {"SSL_CERT_FILE", certs + "/ca.pem"}};
+  for (const auto& [name, value] : endpoints) {
+    // Each is named in the unit, for the operator to fill in.
+    EXPECT_NE(unit_.find("# Environment=" + name + "="), std::string::npos) << name;
+    env[name] = value;
+  }
+  e2e::ServerProcess server(exec[0], e2e::MapFolder(unit.Value("WorkingDirectory"), folders), env);
+  server.InheritOnly(e2e::ServiceInheritedVariables());
+  server.SetUmask(std::stoi(unit.Value("UMask"), nullptr, 8));
+  server.SetCoreLimit(std::stol(unit.Value("LimitCORE")));
   // No parameters are stored: the port opens only after the download from the service.
   ASSERT_TRUE(server.Start(client_port, 60000, std::vector<std::string>(exec.begin() + 1, exec.end())))
       << server.Output() << "\n" << server.LogText();
@@ -184,6 +199,50 @@ TEST_F(InstallE2ETest, TheInstalledServerGetsASaleApprovedFromTheInstalledPeers)
   ASSERT_TRUE(server.Stop(40000, &end));
   EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << end;
   EXPECT_NE(server.LogText().find("Interfaces Stopped."), std::string::npos) << server.LogText();
+  // Nothing of Qt's offscreen platform in the journal: a start and a stop say nothing.
+  EXPECT_EQ(server.Output(), "");
+  // What the service made is its user's only (UMask=).
+  for (const std::string& made : {folders[0].second + "/QUILLON_LOGS", folders[1].second + "/keys"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 077, 0u) << made;
+  }
+}
+
+bool HaveSystemdAnalyze() {
+  std::string output;
+  return RunCommand("systemd-analyze --version", &output) == 0;
+}
+
+// The installed unit as systemd reads it: no error, and the sandbox keeps its
+// exposure (systemd-analyze security) at 2.0 or below.
+TEST_F(InstallE2ETest, TheInstalledUnitVerifiesAndKeepsItsSandbox) {
+  if (!HaveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string unit_file = prefix_ + kUnitInPrefix;
+  std::string output;
+  EXPECT_EQ(RunCommand("timeout 60 systemd-analyze verify --man=no '" + unit_file + "'", &output), 0) << output;
+  EXPECT_EQ(output, "");
+  output.clear();
+  const int status =
+      RunCommand("timeout 60 systemd-analyze security --offline=true --threshold=20 '" + unit_file + "'", &output);
+  if (output.find("--offline") != std::string::npos && output.find("nrecognized") != std::string::npos) {
+    GTEST_SKIP() << "this systemd-analyze has no --offline: " << output;
+  }
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("Overall exposure level"), std::string::npos) << output;
+}
+
+// The unit's restart rule: a failed start (status 1) is tried again after 30 s; a
+// start refused because another instance runs (kExitAlreadyRunning) is not, since it
+// would only be refused again, every 30 s, for as long as the other one runs.
+TEST(InstallUnitTest, RestartsAFailedStartButNotARefusedOne) {
+  const e2e::ServiceUnit unit = e2e::ServiceUnit::Read(kUnitInTree);
+  ASSERT_FALSE(unit.text().empty()) << kUnitInTree;
+  EXPECT_EQ(unit.Value("Restart"), "on-failure");
+  EXPECT_EQ(unit.Value("RestartSec"), "30");
+  const std::vector<std::string> prevented = unit.Words("RestartPreventExitStatus");
+  EXPECT_EQ(prevented, std::vector<std::string>{std::to_string(kExitAlreadyRunning)});
+  EXPECT_NE(kExitAlreadyRunning, 1);
 }
 
 // The README's example unit is the unit that the install puts in place.

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "core/params/param_settings.h"
 #include "platform/fs/files.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/service_unit.h"
 #include "tools/pipe-client/pipe_client.h"
 #include "tools/rvcs-sim/rvcs_server.h"
 
@@ -28,6 +33,8 @@ class ServerE2ETest : public ::testing::Test {
   // The configuration service's port listens but never answers, so that the start
   // waits in its parameter download until the test closes it (CloseHeldService).
   virtual bool HoldConfigurationService() { return false; }
+  // After the rig is prepared, before the server starts: a last change of env().
+  virtual void BeforeStart() {}
 
   void SetUp() override {
     rig_.options().secondary_gateway = false;
@@ -36,6 +43,7 @@ class ServerE2ETest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(rig_.Prepare());
     home_ = rig_.home();
     port_ = rig_.port();
+    BeforeStart();
     if (HoldConfigurationService()) {
       held_service_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in address{};
@@ -97,6 +105,44 @@ std::string MissingInOrder(const std::string& log, std::initializer_list<const c
     if (at == std::string::npos) return line;
   }
   return "";
+}
+
+// KVR_HOME given relative to the working folder ("../home" from work/, the rig's
+// home): the keys, the journal key and the profile all go to that one folder, and
+// nothing to the user's XDG folders.
+class RelativeHomeE2ETest : public ServerE2ETest {
+ protected:
+  void BeforeStart() override {
+    rig_.env()["KVR_HOME"] = "../home";
+    rig_.env()["HOME"] = user_home_.path();
+    rig_.env().erase("XDG_DATA_HOME");
+    rig_.env().erase("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  e2e::ScratchFolder user_home_;
+};
+
+TEST_F(RelativeHomeE2ETest, KeysJournalKeyAndProfileShareTheOneFolder) {
+  // Served with the parameters stored in the rig's home: the profile was found there.
+  e2e::PosConnection pos;
+  ASSERT_TRUE(pos.Connect(port_, 5000));
+  std::string failure;
+  ASSERT_TRUE(pos.Login("M", &failure)) << failure;
+  EXPECT_TRUE(platform::fs::FileExists(home_ + "/profile"));
+  EXPECT_TRUE(platform::fs::FileExists(home_ + "/keys/ReversalJournal.key"));
+  bool exchange_key = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ + "/keys")) {
+    exchange_key = exchange_key || entry.path().filename() == "exchange_key.pem";
+  }
+  EXPECT_TRUE(exchange_key);
+  EXPECT_FALSE(platform::fs::FolderExists(user_home_.path() + "/.local"));
+  EXPECT_FALSE(platform::fs::FolderExists(user_home_.path() + "/.config"));
+  EXPECT_FALSE(platform::fs::FolderExists(rig_.work() + "/keys"));
+  // The log names the journal key by its absolute path.
+  EXPECT_NE(rig_.server().LogText().find("Reversal journal key made: " + home_ + "/keys/ReversalJournal.key"),
+            std::string::npos)
+      << rig_.server().LogText();
 }
 
 // A first start with nothing stored: the parameters come from the configuration
@@ -204,11 +250,15 @@ namespace {
 
 constexpr char kOneInstance[] = "Only one instance of KVR Elavon TCPIP may be run at a time!";
 constexpr char kServiceRuns[] = "The other instance is running as a Service.";
+// What a start refused beside a running instance ends with (RestartPreventExitStatus=
+// of the unit names it).
+constexpr int kExitAlreadyRunning = 69;
 
 // A second instance next to the fixture's one: a service instance ends by itself
-// without a word; an interactive one shows its message (also on stderr) and waits
-// for the user. Neither touches the log but for the shut-down line, neither makes
-// a log folder or says a word of one, and the first instance serves on.
+// with the one message on stderr (for the journal) and the exit status that the unit
+// does not restart; an interactive one shows its message (also on stderr) and waits
+// for the user. Neither touches the log, neither makes a log folder or says a word of
+// one, and the first instance serves on.
 void ExpectSecondInstancesRefused(const std::string& home, int port, bool first_is_service) {
   struct Case {
     const char* name;
@@ -231,25 +281,20 @@ void ExpectSecondInstancesRefused(const std::string& home, int port, bool first_
     EXPECT_FALSE(second.Start(e2e::FreePort(), 3000, c.args));
     EXPECT_EQ(second.Running(), !c.ends_by_itself);
     const std::string output = second.Output();
-    if (c.ends_by_itself) {
-      EXPECT_EQ(output.find(kOneInstance), std::string::npos) << output;
-    } else {
-      EXPECT_NE(output.find(kOneInstance), std::string::npos) << output;
-      EXPECT_EQ(output.find(kServiceRuns) != std::string::npos, c.names_the_service) << output;
-    }
+    EXPECT_NE(output.find(kOneInstance), std::string::npos) << output;
+    EXPECT_EQ(output.find(kServiceRuns) != std::string::npos, c.names_the_service) << output;
     int status = -1;
     EXPECT_TRUE(second.Stop(10000, &status));
-    const std::string log = second.LogText();
-    EXPECT_EQ(log.find("Server Startup"), std::string::npos) << log;
-    // All it said, through to its end: nothing, or the one message.
-    const std::string said = second.Output();
     if (c.ends_by_itself) {
-      EXPECT_EQ(said, "");
-    } else {
-      const std::string message =
-          c.names_the_service ? std::string(kOneInstance) + " " + kServiceRuns : std::string(kOneInstance);
-      EXPECT_EQ(said, message + "\n");
+      status = second.EndStatus();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitAlreadyRunning) << status;
     }
+    const std::string log = second.LogText();
+    EXPECT_EQ(log, "");
+    // All it said, through to its end: the one message.
+    const std::string message =
+        c.names_the_service ? std::string(kOneInstance) + " " + kServiceRuns : std::string(kOneInstance);
+    EXPECT_EQ(second.Output(), message + "\n");
     EXPECT_FALSE(platform::fs::FolderExists(other_work.path() + "/QUILLON_LOGS"));
   }
   e2e::PosConnection pos;
@@ -267,6 +312,88 @@ class InteractiveE2ETest : public ServerE2ETest {
 };
 
 TEST_F(InteractiveE2ETest, ASecondInstanceOfEitherKindIsRefused) { ExpectSecondInstancesRefused(home_, port_, false); }
+
+// Every file of a folder (recursively) with its bytes and mode.
+std::map<std::string, std::string> FolderState(const std::string& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string bytes;
+    if (entry.is_regular_file()) platform::fs::ReadFile(entry.path().string(), &bytes);
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    state[entry.path().string()] = "mode " + std::to_string(st.st_mode) + ", " + std::to_string(bytes.size()) +
+                                   " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
+  }
+  return state;
+}
+
+// The unit starts the server again while the fixture's one runs, as systemd would:
+// the same working folder and KVR_HOME, the unit's clean environment, umask and
+// command line. The refused start writes nothing into the running server's folder
+// (not its log, no shut-down line, no file), says the one line on stderr for the
+// journal, and ends with a status that the unit's restart rule does not restart.
+TEST_F(ServerE2ETest, ARefusedServiceStartBesideARunningOneWritesNothingAndIsNotRestarted) {
+  const e2e::ServiceUnit unit = e2e::ServiceUnit::Read(e2e::TreeUnitPath());
+  ASSERT_FALSE(unit.Value("ExecStart").empty()) << e2e::TreeUnitPath();
+  e2e::ScratchFolder scratch;
+  const std::string runtime = scratch.path() + "/runtime";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const std::vector<std::string> writable = unit.Words("ReadWritePaths");
+  ASSERT_EQ(writable.size(), 2u) << unit.text();
+  const e2e::FolderMap folders = {{unit.Value("WorkingDirectory"), rig_.work()},
+                                  {writable[1], home_},
+                                  {"%t/" + unit.Value("RuntimeDirectory"), runtime}};
+  ASSERT_EQ(e2e::MapFolder(writable[0], folders), rig_.work());
+  std::map<std::string, std::string> env = e2e::ServiceEnvironment(unit, folders, scratch.path());
+  EXPECT_EQ(env["KVR_HOME"], home_);
+  EXPECT_EQ(env["XDG_RUNTIME_DIR"], runtime);
+  // The endpoints an operator fills in: the fixture's.
+  for (const char* name : {"KVR_CLIENT_PORT", "KVR_ELAVON_GATEWAY", "KVR_RVCS_PRIMARY", "KVR_RVCS_SECONDARY",
+                           "SSL_CERT_FILE"}) {
+    if (rig_.env().count(name) != 0) env[name] = rig_.env()[name];
+  }
+  const std::vector<std::string> exec = unit.Words("ExecStart");
+  ASSERT_GE(exec.size(), 2u);
+
+  // The running server is idle (the rig's look at its port has been logged to its
+  // end): its folder stays as it is unless the second start writes into it.
+  std::string log_before = rig_.server().LogText();
+  e2e::WaitFor(10000, [&] {
+    ::usleep(500000);
+    const std::string now = rig_.server().LogText();
+    if (now == log_before) return true;
+    log_before = now;
+    return false;
+  });
+  ASSERT_NE(log_before.find("Server Startup"), std::string::npos) << log_before;
+  const std::map<std::string, std::string> before = FolderState(rig_.work());
+  e2e::ServerProcess second(KVR_SERVER_BINARY, rig_.work(), env, scratch.path() + "/second.out");
+  second.InheritOnly(e2e::ServiceInheritedVariables());
+  second.SetUmask(std::stoi(unit.Value("UMask"), nullptr, 8));
+  second.SetCoreLimit(std::stol(unit.Value("LimitCORE")));
+  // (Start's wait for a port to accept looks at a free one: a look at the running
+  // server's port would be a connection in its log.)
+  EXPECT_FALSE(second.Start(e2e::FreePort(), 10000, std::vector<std::string>(exec.begin() + 1, exec.end())));
+  ASSERT_TRUE(second.WaitForExit(10000));
+  const int status = second.EndStatus();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(second.Output(), std::string(kOneInstance) + "\n");
+  EXPECT_EQ(rig_.server().LogText(), log_before);
+  EXPECT_EQ(FolderState(rig_.work()), before);
+
+  // The unit: a failed start is tried again, a refused one is not.
+  EXPECT_EQ(unit.Value("Restart"), "on-failure");
+  const std::vector<std::string> prevented = unit.Words("RestartPreventExitStatus");
+  EXPECT_NE(std::find(prevented.begin(), prevented.end(), std::to_string(WEXITSTATUS(status))), prevented.end())
+      << "exit status " << WEXITSTATUS(status) << " is restarted";
+  EXPECT_EQ(std::find(prevented.begin(), prevented.end(), "1"), prevented.end());
+
+  // The running server serves on.
+  e2e::PosConnection pos;
+  ASSERT_TRUE(pos.Connect(port_, 5000));
+  std::string failure;
+  EXPECT_TRUE(pos.Login("M", &failure)) << failure;
+}
 
 }  // namespace
 
