@@ -14,6 +14,8 @@
 #   xvfb openbox xdotool x11-utils     the window's end-to-end test: an X server of its own, a
 #                                      window manager, and the tools that find, press and read
 #                                      the windows (xdotool; xprop and xwininfo of x11-utils)
+#   trayer                             a small stand-alone tray (openbox has none), started by
+#                                      the window test to show the icon added when a tray appears
 #   systemd                            systemd-analyze, with which the install test verifies
 #                                      the installed unit and measures its sandbox
 #   locales                            the de_DE.UTF-8 locale of the tests of locale-independent
@@ -29,12 +31,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qt6-base-dev \
   libgtest-dev libgmock-dev \
   clang libclang-rt-14-dev \
-  xvfb openbox xdotool x11-utils \
+  xvfb openbox xdotool x11-utils trayer \
   systemd \
   locales >/dev/null
-# A small stand-alone tray (notification area) that the window test starts beside the
-# window manager, which has none, to show the tray icon added when a tray appears.
-$SUDO apt-get install -y -qq --no-install-recommends trayer >/dev/null
 
 # The package brings the locale sources only: make de_DE.UTF-8 (kept in
 # /etc/locale.gen, so that a later locale-gen keeps it too).
