@@ -429,9 +429,22 @@ TEST(SocketAddresses, DottedTextAndReverseLookup) {
     EXPECT_EQ(address, htonl(c.host_order)) << c.text;
     EXPECT_EQ(IPv4Text(address), c.text);
   }
+  // The loopback's name: the one the machine's own resolver gives (a minimal root
+  // without /etc/hosts has none, and then the lookup fails).
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = kLoopback;
+  char machine_name[NI_MAXHOST] = {};
+  const bool machine_knows = ::getnameinfo(reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback,
+                                           machine_name, sizeof machine_name, nullptr, 0, NI_NAMEREQD) == 0;
   std::string name;
+  if (!machine_knows) {
+    EXPECT_NE(LookupHostName(kLoopback, &name), 0);
+    EXPECT_TRUE(name.empty());
+    return;
+  }
   ASSERT_EQ(LookupHostName(kLoopback, &name), 0);
-  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name, machine_name);
   uint32_t back = 0;
   EXPECT_EQ(ResolveIPv4(name, &back), 0) << name;
   EXPECT_EQ(back, kLoopback);
