@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default
-# The end-to-end tests run in a network namespace of their own where the machine
+# The tests run in network namespaces of their own where the machine
 # allows one, so a server already running here keeps its instance locks; where it
 # does not and such a server runs, the check says so in one line and the run stops.
 check=build/default/tests/e2e/e2e_network_check

@@ -82,7 +82,7 @@ class GatewayTest : public ::testing::Test {
     change(faults);
     gateway->SetFaults(faults);
   }
-  bool Connect(const std::string& host_name = "localhost") {
+  bool Connect(const std::string& host_name = "127.0.0.1") {
     return client->Connect(host_name, gateway->Port(), 2000);
   }
   bool Exchange(const std::string& message) {
@@ -280,7 +280,7 @@ TEST_F(GatewayTest, AFailedPrimarySwitchesToTheSecondary) {
     } else {
       SetFaults([](sim::GatewayFaults& f) { f.refuse = true; });
     }
-    ::setenv("KVR_ELAVON_GATEWAY", platform::Format("localhost:%u", port).c_str(), 1);
+    ::setenv("KVR_ELAVON_GATEWAY", platform::Format("127.0.0.1:%u", port).c_str(), 1);
     CHostEndpoints endpoints;
     ::unsetenv("KVR_ELAVON_GATEWAY");
     ASSERT_TRUE(endpoints.IsPrimaryActive());

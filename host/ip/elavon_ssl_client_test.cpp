@@ -57,7 +57,7 @@ class ScriptedExchangeTest : public ::testing::Test {
   // Starts the server with the script and connects the client to it.
   void ConnectWith(ScriptedTlsServer::Script script) {
     StartServer(std::move(script));
-    ASSERT_TRUE(client->Connect("localhost", server->Port(), 2000))
+    ASSERT_TRUE(client->Connect("127.0.0.1", server->Port(), 2000))
         << client->GetLastErrorCode() << " " << client->GetLastErrorText();
     ASSERT_TRUE(client->IsTlsUp());
   }
@@ -164,7 +164,7 @@ TEST(ScriptedOutcomesTest, AnswersWithoutABodyFailWithTheirLogLine) {
       s.WaitForClientClose(kWaitMs);
     }));
     std::unique_ptr<CElavonSslClient> client = host_ip_testing::NewClient();
-    ASSERT_TRUE(client->Connect("localhost", server.Port(), 2000)) << client->GetLastErrorText();
+    ASSERT_TRUE(client->Connect("127.0.0.1", server.Port(), 2000)) << client->GetLastErrorText();
     ASSERT_TRUE(client->BuildHttpRequest(host_ip_testing::TranWithMessage(kMessage)));
     const auto start = SteadyClock::now();
     EXPECT_FALSE(client->Transact(0));
@@ -312,7 +312,7 @@ TEST_F(ScriptedExchangeTest, TheAbortEventEndsAHandshakeThatWatchesIt) {
     if (!watched) client->SetAbortEvent(nullptr);
     g_AbortEvent.Set();
     const auto start = SteadyClock::now();
-    const bool connected = client->Connect("localhost", server->Port(), 2000);
+    const bool connected = client->Connect("127.0.0.1", server->Port(), 2000);
     EXPECT_EQ(connected, !watched) << client->GetLastErrorText();
     if (watched) {
       EXPECT_LT(MsSince(start), 350);
@@ -484,7 +484,7 @@ TEST_F(ScriptedExchangeTest, AHandshakeThatFailsLeavesTheClientClosed) {
         s.Idle(200);
       }
     });
-    EXPECT_FALSE(client->Connect("localhost", server->Port(), 2000));
+    EXPECT_FALSE(client->Connect("127.0.0.1", server->Port(), 2000));
     EXPECT_EQ(client->GetLastErrorCode(), c.code);
     EXPECT_EQ(client->GetLastErrorText().rfind(c.text_start, 0), 0u) << client->GetLastErrorText();
     EXPECT_FALSE(client->IsConnected());

@@ -65,7 +65,7 @@ class RvcsSslSocketTest : public ::testing::Test {
   }
   void ConnectWith(ScriptedTlsServer::Script script) {
     StartServer(std::move(script));
-    ASSERT_TRUE(socket->Connect("localhost", server->Port(), 2000))
+    ASSERT_TRUE(socket->Connect("127.0.0.1", server->Port(), 2000))
         << socket->GetLastErrorCode() << " " << socket->GetLastErrorText();
     ASSERT_GT(socket->GetMaximumMessage(), 0u);
   }
@@ -256,7 +256,7 @@ TEST_F(RvcsSslSocketTest, AFailedHandshakeKeepsTheCodeAndTheObjectCanConnectAgai
         s.Idle(200);
       }
     });
-    EXPECT_FALSE(socket->Connect("localhost", server->Port(), 2000));
+    EXPECT_FALSE(socket->Connect("127.0.0.1", server->Port(), 2000));
     EXPECT_EQ(socket->GetLastErrorCode(), 9999);
     EXPECT_EQ(socket->GetLastErrorText().rfind(c.text_start, 0), 0u) << socket->GetLastErrorText();
     EXPECT_FALSE(socket->IsConnected());

@@ -130,9 +130,22 @@ TEST(SocketResolve, NamesAndDottedAddresses) {
   uint32_t address = 0;
   ASSERT_EQ(ResolveIPv4("127.0.0.1", &address), 0);
   EXPECT_EQ(address, kLoopback);
+  // A name: the answer the machine's own resolver gives ("localhost" is named in
+  // /etc/hosts on most machines; a minimal root may have none, and then it fails).
   address = 0;
-  ASSERT_EQ(ResolveIPv4("localhost", &address), 0);
-  EXPECT_EQ(address, kLoopback);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  const bool machine_knows = ::getaddrinfo("localhost", nullptr, &hints, &found) == 0 && found != nullptr;
+  const uint32_t machine_answer =
+      machine_knows ? reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr : 0;
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (machine_knows) {
+    ASSERT_EQ(ResolveIPv4("localhost", &address), 0);
+    EXPECT_EQ(address, machine_answer);
+  } else {
+    EXPECT_NE(ResolveIPv4("localhost", &address), 0);
+  }
   // A name the resolver refuses locally, so the test sends no query.
   WSASetLastError(0);
   EXPECT_EQ(ResolveIPv4("bad name!", &address), WSAHOST_NOT_FOUND);
@@ -416,9 +429,22 @@ TEST(SocketAddresses, DottedTextAndReverseLookup) {
     EXPECT_EQ(address, htonl(c.host_order)) << c.text;
     EXPECT_EQ(IPv4Text(address), c.text);
   }
+  // The loopback's name: the one the machine's own resolver gives (a minimal root
+  // without /etc/hosts has none, and then the lookup fails).
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = kLoopback;
+  char machine_name[NI_MAXHOST] = {};
+  const bool machine_knows = ::getnameinfo(reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback,
+                                           machine_name, sizeof machine_name, nullptr, 0, NI_NAMEREQD) == 0;
   std::string name;
+  if (!machine_knows) {
+    EXPECT_NE(LookupHostName(kLoopback, &name), 0);
+    EXPECT_TRUE(name.empty());
+    return;
+  }
   ASSERT_EQ(LookupHostName(kLoopback, &name), 0);
-  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name, machine_name);
   uint32_t back = 0;
   EXPECT_EQ(ResolveIPv4(name, &back), 0) << name;
   EXPECT_EQ(back, kLoopback);

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/e2e/own_network.h"
+#include "tests/support/own_network.h"
 
 int main() {
-  std::string why_not = "KVR_E2E_SHARED_NETWORK is set";
-  if (std::getenv("KVR_E2E_SHARED_NETWORK") == nullptr && e2e::EnterOwnNetwork(&why_not)) return 0;
-  const std::string running = e2e::RunningInstance();
+  std::string why_not = "KVR_TEST_SHARED_NETWORK is set";
+  if (std::getenv("KVR_TEST_SHARED_NETWORK") == nullptr && kvr_test::EnterOwnNetwork(&why_not)) return 0;
+  const std::string running = kvr_test::RunningInstance();
   if (running.empty()) return 0;
   std::fprintf(stderr,
                "end-to-end tests: the server already runs on this machine (%s) and the tests cannot have a "

@@ -1,10 +1,12 @@
-#include "tests/e2e/own_network.h"
+#include "tests/support/own_network.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,10 +17,11 @@
 #include <fstream>
 #include <sstream>
 
-namespace e2e {
+namespace kvr_test {
 namespace {
 
 bool g_in_own_network = false;
+std::string g_why_not;
 
 bool WriteProcFile(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -89,8 +92,32 @@ std::string Holder(const std::string& name) {
 
 }  // namespace
 
-bool EnterOwnNetwork(std::string* why_not) {
-  if (::unshare(CLONE_NEWNET) == 0) return g_in_own_network = LoopbackUp(why_not);
+namespace {
+
+// In the user namespace the process holds every capability, over the files of its
+// own ids too; it gives up those that pass over a file's mode, so that a test still
+// meets a permission it lacks as its user would. The others stay (a test may mount
+// a tmpfs in a mount namespace of its own).
+bool KeepFileModes(std::string* why_not) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  bool ok = ::syscall(SYS_capget, &header, data) == 0;
+  if (ok) {
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      const __u32 bit = 1u << (cap % 32);
+      data[cap / 32].effective &= ~bit;
+      data[cap / 32].permitted &= ~bit;
+      data[cap / 32].inheritable &= ~bit;
+    }
+    ok = ::syscall(SYS_capset, &header, data) == 0;
+  }
+  if (!ok) *why_not = std::string("capabilities in the user namespace: ") + std::strerror(errno);
+  return ok;
+}
+
+bool Enter(std::string* why_not) {
+  if (::unshare(CLONE_NEWNET) == 0) return LoopbackUp(why_not);
   const std::string direct = std::strerror(errno);
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
@@ -109,10 +136,21 @@ bool EnterOwnNetwork(std::string* why_not) {
     *why_not = std::string("network namespace in a user namespace: ") + std::strerror(errno);
     return false;
   }
-  return g_in_own_network = LoopbackUp(why_not);
+  return LoopbackUp(why_not) && KeepFileModes(why_not);
+}
+
+}  // namespace
+
+bool EnterOwnNetwork(std::string* why_not) {
+  g_in_own_network = Enter(&g_why_not);
+  if (g_in_own_network) g_why_not.clear();
+  *why_not = g_why_not;
+  return g_in_own_network;
 }
 
 bool InOwnNetwork() { return g_in_own_network; }
+
+std::string WhyNotOwnNetwork() { return g_why_not; }
 
 std::string RunningInstance() {
   std::string found;
@@ -125,4 +163,4 @@ std::string RunningInstance() {
   return found;
 }
 
-}  // namespace e2e
+}  // namespace kvr_test

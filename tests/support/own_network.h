@@ -1,13 +1,14 @@
-// A network namespace of the end-to-end tests' own. The server takes machine-wide
-// instance locks (abstract local sockets, one set per network namespace), so its
-// tests could not run beside a server that already runs on the machine. A test
-// binary that moves into a namespace of its own, with its loopback up, takes its
-// locks there; the servers it starts inherit the namespace.
+// A network namespace of a test process's own. The server takes machine-wide
+// instance locks and its management pipe (abstract local sockets, one set per
+// network namespace), and its tests and peers listen on ports; so tests could not
+// run beside each other or beside a server that already runs on the machine. A test
+// process that moves into a namespace of its own, with its loopback up, has its own
+// ports and names there; the servers and peers it starts inherit the namespace.
 #pragma once
 
 #include <string>
 
-namespace e2e {
+namespace kvr_test {
 
 // Moves the calling process into a new network namespace with the loopback
 // interface up: as root (or with CAP_NET_ADMIN) directly, otherwise inside a new
@@ -16,13 +17,14 @@ namespace e2e {
 // the machine allows neither; the process then stays where it was.
 bool EnterOwnNetwork(std::string* why_not);
 
-// Whether EnterOwnNetwork succeeded in this process (the static start-up of the
-// e2e binaries calls it).
+// Whether EnterOwnNetwork succeeded in this process (the test main() calls it), and
+// else why not ("" before it was called).
 bool InOwnNetwork();
+std::string WhyNotOwnNetwork();
 
 // Who holds the server's instance locks in the caller's network namespace: "" when
 // neither is held, else one text per held name, naming the name and the holding
 // process ("Global\KvrElavonTCPIP_SERVICE (pid 812, /opt/kvr/kvr-elavon-host)").
 std::string RunningInstance();
 
-}  // namespace e2e
+}  // namespace kvr_test
