@@ -6,6 +6,13 @@
 // sending approved sales one after the other for a bounded time). It prints the
 // figures and, for each target, whether it was met; nothing fails on a miss.
 //
+// With --callgrind-sales N it runs one lane only and counts N sales under callgrind:
+// the binary (a wrapper that runs the server under valgrind --tool=callgrind
+// --instr-atstart=no, see scripts/callgrind-sale.sh) is started, one warm-up sale
+// goes through, then callgrind_control turns the instrumentation on, N sales go
+// through one after the other, and the counts are dumped and the instrumentation
+// turned off again.
+//
 // Run it in a network namespace of its own when other servers run on the machine:
 // the server's instance locks are machine-wide.
 #include <unistd.h>
@@ -52,19 +59,23 @@ struct Options {
   int login_clients = 200;
   int light_clients = 5;
   int light_seconds = 20;
+  int callgrind_sales = 0;  // > 0: only the callgrind count (one lane)
   std::string binary = KVR_SERVER_BINARY;
 };
 
 void Usage() {
   std::printf(
       "usage: kvr-bench [--clients N] [--seconds S] [--login-clients N] [--light-clients N]\n"
-      "                 [--light-seconds S] [--binary PATH]\n"
+      "                 [--light-seconds S] [--binary PATH] [--callgrind-sales N]\n"
       "  --clients N        POS lanes sending sales (default 50)\n"
       "  --seconds S        length of the sales phase (default 60)\n"
       "  --login-clients N  clients of the login and idle phases (default 200)\n"
       "  --light-clients N  lanes of the latency phase, below the design limit (default 5)\n"
       "  --light-seconds S  length of the latency phase (default 20)\n"
-      "  --binary PATH      the server binary (default the built one)\n");
+      "  --binary PATH      the server binary (default the built one)\n"
+      "  --callgrind-sales N  one lane only: a warm-up sale, then N sales counted under\n"
+      "                     callgrind (the binary runs the server under valgrind; see\n"
+      "                     scripts/callgrind-sale.sh)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -84,6 +95,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     else if (name == "--login-clients") options->login_clients = number;
     else if (name == "--light-clients") options->light_clients = number;
     else if (name == "--light-seconds") options->light_seconds = number;
+    else if (name == "--callgrind-sales") options->callgrind_sales = number;
     else return std::fprintf(stderr, "unknown option %s\n", name.c_str()), false;
   }
   return true;
@@ -105,7 +117,7 @@ std::string CpuModel() {
 // The peers and the server in a scratch folder; everything stops in the destructor.
 class BenchEnvironment {
  public:
-  bool Start(const std::string& binary, std::string* error) {
+  bool Start(const std::string& binary, int start_wait_ms, std::string* error) {
     if (scratch_.path().empty()) return *error = "no scratch folder", false;
     const std::string home = scratch_.path() + "/home", work = scratch_.path() + "/work";
     if (!platform::fs::CreateFolders(home) || !platform::fs::CreateFolders(work)) return *error = "cannot make the folders", false;
@@ -140,19 +152,20 @@ class BenchEnvironment {
                                            {"KVR_RVCS_SECONDARY", rvcs},
                                            {"SSL_CERT_FILE", pki.ca_file},
                                            {"QT_QPA_PLATFORM", "offscreen"}});
-    if (!server_->Start(port_, kServerStartWaitMs)) {
+    if (!server_->Start(port_, start_wait_ms)) {
       return *error = "the server did not start; see " + work + "/server.out", false;
     }
     return true;
   }
 
   ~BenchEnvironment() {
-    if (server_) server_->Stop(30000);
+    if (server_) server_->Stop(stop_wait_ms_);
     if (gateway_) gateway_->Stop();
     if (rvcs_) rvcs_->Stop();
   }
 
   int port() const { return port_; }
+  void set_stop_wait_ms(int ms) { stop_wait_ms_ = ms; }
   pid_t pid() const { return server_->pid(); }
   bench::GatewayTimer& timer() { return timer_; }
 
@@ -164,6 +177,7 @@ class BenchEnvironment {
   std::unique_ptr<rvcs_sim::RvcsServer> rvcs_;
   std::unique_ptr<e2e::ServerProcess> server_;
   int port_ = 0;
+  int stop_wait_ms_ = 30000;
 };
 
 bench::ProcessSample Sample(pid_t pid) {
@@ -358,6 +372,33 @@ void SalesPhase(BenchEnvironment& env, const Options& options, Tally* tally) {
               Met(tally->Count(steady)));
 }
 
+// Runs callgrind_control with the argument for the server; true when it succeeded.
+bool CallgrindControl(pid_t pid, const std::string& argument) {
+  const std::string command = "callgrind_control " + argument + " " + std::to_string(pid) + " >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+// One lane: a warm-up sale (its TLS session, its first allocations), then `sales`
+// sales counted by callgrind. Nothing else talks to the server meanwhile.
+int CallgrindPhase(BenchEnvironment& env, int sales) {
+  bench::StatsCollector warm_up, counted;
+  bench::PosDriver driver(env.port(), 0, &warm_up);
+  if (!driver.Open()) return std::fprintf(stderr, "kvr-bench: the lane could not log in\n"), 1;
+  driver.RunSalesCount(1);
+  if (warm_up.Completed() != 1) return std::fprintf(stderr, "kvr-bench: the warm-up sale failed\n"), 1;
+  if (!CallgrindControl(env.pid(), "--instr=on")) return std::fprintf(stderr, "kvr-bench: callgrind_control failed\n"), 1;
+  const Clock::time_point start = Clock::now();
+  driver.SetStats(&counted);
+  driver.RunSalesCount(sales);
+  const double seconds = Seconds(Clock::now() - start);
+  const bool dumped = CallgrindControl(env.pid(), "--dump=sales");
+  CallgrindControl(env.pid(), "--instr=off");
+  std::printf("callgrind: %zu of %d sales approved in %.1f s under valgrind; counts %s\n", counted.Completed(), sales,
+              seconds, dumped ? "dumped" : "NOT dumped");
+  PrintErrors(counted);
+  return dumped && counted.Completed() == static_cast<size_t>(sales) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,10 +412,14 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), CpuModel().c_str());
   BenchEnvironment env;
   std::string error;
-  if (!env.Start(options.binary, &error)) {
+  // Under valgrind the server starts and stops many times slower.
+  const int slow = options.callgrind_sales > 0 ? 10 : 1;
+  env.set_stop_wait_ms(30000 * slow);
+  if (!env.Start(options.binary, kServerStartWaitMs * slow, &error)) {
     std::fprintf(stderr, "kvr-bench: %s\n", error.c_str());
     return 1;
   }
+  if (options.callgrind_sales > 0) return CallgrindPhase(env, options.callgrind_sales);
   const bench::ProcessSample started = Sample(env.pid());
   std::printf("server pid %d started: RSS %.1f MB, %d threads\n", env.pid(), Mb(started.rss_kb), started.threads);
 

@@ -60,23 +60,34 @@ void PosDriver::RunSales(Clock::time_point deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    const std::vector<pos_client::TStreamItem> sale = NextSale();
-    const Clock::time_point sent = Clock::now();
-    std::string document, failure;
-    bool encrypted = false;
-    if (!connection_.Exchange(sale, pos_client::Cipher::kRc4, kReplyWaitMs, &document, &encrypted, &failure)) {
-      stats_->AddError("exchange: " + failure);
-      Close();
-      continue;
-    }
-    const Clock::time_point answered = Clock::now();
-    const std::string status = e2e::Element(document, "CmdStatus");
-    if (status != "Approved") {
-      stats_->AddError("reply " + status + ": " + e2e::Element(document, "TextResponse").substr(0, 40));
-      continue;
-    }
-    stats_->AddCompleted(std::chrono::duration<double>(answered - sent).count(), answered <= deadline);
+    OneSale(deadline);
   }
+}
+
+void PosDriver::RunSalesCount(int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!open_ && !Open()) continue;
+    OneSale(Clock::time_point::max());
+  }
+}
+
+void PosDriver::OneSale(Clock::time_point deadline) {
+  const std::vector<pos_client::TStreamItem> sale = NextSale();
+  const Clock::time_point sent = Clock::now();
+  std::string document, failure;
+  bool encrypted = false;
+  if (!connection_.Exchange(sale, pos_client::Cipher::kRc4, kReplyWaitMs, &document, &encrypted, &failure)) {
+    stats_->AddError("exchange: " + failure);
+    Close();
+    return;
+  }
+  const Clock::time_point answered = Clock::now();
+  const std::string status = e2e::Element(document, "CmdStatus");
+  if (status != "Approved") {
+    stats_->AddError("reply " + status + ": " + e2e::Element(document, "TextResponse").substr(0, 40));
+    return;
+  }
+  stats_->AddCompleted(std::chrono::duration<double>(answered - sent).count(), answered <= deadline);
 }
 
 }  // namespace bench

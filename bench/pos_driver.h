@@ -35,16 +35,23 @@ class PosDriver {
   // Sales until the deadline; the one in flight then still gets its reply, but only
   // replies that arrive by the deadline count as inside the window.
   void RunSales(Clock::time_point deadline);
+  // Exactly `count` sales, however long they take (a failed one is not tried again).
+  void RunSalesCount(int count);
+  // Where the replies go from now on.
+  void SetStats(StatsCollector* stats) { stats_ = stats; }
 
   // One login and nothing else: connect, greeting, login, close.
   static bool LoginOnce(int port, std::string* failure);
 
  private:
   std::vector<pos_client::TStreamItem> NextSale();
+  // One sale on the open connection (opened first when it is not); its reply counts
+  // as inside the window when it arrives by the deadline.
+  void OneSale(Clock::time_point deadline);
 
   const int port_;
   const int lane_;
-  StatsCollector* const stats_;
+  StatsCollector* stats_;
   e2e::PosConnection connection_;
   bool open_ = false;
   int sales_ = 0;
