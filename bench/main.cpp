@@ -374,7 +374,7 @@ void SalesPhase(BenchEnvironment& env, const Options& options, Tally* tally) {
 
 // Runs callgrind_control with the argument for the server; true when it succeeded.
 bool CallgrindControl(pid_t pid, const std::string& argument) {
-  const std::string command = "callgrind_control " + argument + " " + std::to_string(pid) + " >/dev/null";
+  const std::string command = "callgrind_control " + argument + " " + std::to_string(pid) + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 

@@ -51,8 +51,12 @@ echo "instructions for $sales sales: $total"
 awk -v t="$total" -v n="$sales" 'BEGIN { printf "instructions per sale: %.2f M\n", t / n / 1e6 }'
 echo "counts: $dump"
 echo
-echo "top functions, self:"
-callgrind_annotate --threshold=95 "$dump" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '1,28p'
+echo "top functions, self (libraries without symbols show as addresses):"
+callgrind_annotate --threshold=95 "$dump" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '1,28p' || true
 echo
-echo "top functions, inclusive:"
-callgrind_annotate --inclusive=yes --threshold=99 "$dump" 2>/dev/null | sed -n '/^Ir/,$p' | sed -n '1,40p'
+echo "the server's own functions, inclusive (what each costs with all it calls):"
+# Long argument lists shortened; the caller and callee lines (=>) left out.
+callgrind_annotate --inclusive=yes --threshold=100 "$dump" 2>/dev/null |
+  grep -E '^ *[0-9,]+ \(' | grep -v '=>' | sed -E 's/ \[[^]]*\]$//' | grep -F "$PWD/" |
+  sed -E -e "s#$PWD/##g" -e 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' |
+  head -n 30 | cut -c1-200 || true
