@@ -148,11 +148,36 @@ CCryptoEngine::~CCryptoEngine() {
   for (size_t i = 0; i < m_RejectionSecret.size(); ++i) secret[i] = 0;
 }
 
-bool CCryptoEngine::ImportKeyBlobLocked(const uint8_t* blob, size_t blob_len, HCRYPTKEY* key) {
+bool CCryptoEngine::ImportKeyBlobLocked(const uint8_t* blob, size_t blob_len, HCRYPTKEY* key,
+                                        CClientSessionKey* recovered) {
   *key = 0;
+  if (recovered != nullptr) recovered->Clear();
   if (!g_Prov || !m_HasRejectionSecret || blob_len > 0xFFFFFFFFu) return false;
-  return ImportSimpleBlobImplicitRejection(g_Prov, blob, static_cast<DWORD>(blob_len), m_RejectionSecret.data(),
-                                           static_cast<DWORD>(m_RejectionSecret.size()), key);
+  if (!ImportSimpleBlobImplicitRejection(g_Prov, blob, static_cast<DWORD>(blob_len), m_RejectionSecret.data(),
+                                         static_cast<DWORD>(m_RejectionSecret.size()), key,
+                                         recovered != nullptr ? CRYPT_EXPORTABLE : 0)) {
+    return false;
+  }
+  if (recovered != nullptr) {
+    // Kept in clear for the reply; a key that cannot be kept only costs the reply a
+    // second import.
+    std::array<BYTE, CClientSessionKey::kMaxKeyBlobBytes> plain{};
+    DWORD plain_len = static_cast<DWORD>(plain.size());
+    if (CryptExportKey(*key, 0, PLAINTEXTKEYBLOB, 0, plain.data(), &plain_len)) {
+      recovered->Set(plain.data(), plain_len, blob, blob_len);
+    }
+    SecureZeroMemory(plain.data(), plain.size());
+  }
+  return true;
+}
+
+bool CCryptoEngine::KeyForBlobLocked(const uint8_t* blob, size_t blob_len, const CClientSessionKey* recovered,
+                                     HCRYPTKEY* key) {
+  *key = 0;
+  if (recovered != nullptr && recovered->CameFrom(blob, blob_len)) {
+    return CryptImportKey(g_Prov, recovered->KeyBlob(), static_cast<DWORD>(recovered->KeyBlobLength()), 0, 0, key);
+  }
+  return ImportKeyBlobLocked(blob, blob_len, key);
 }
 
 void CCryptoEngine::LogStartFailure(bool second_container) {
@@ -346,10 +371,10 @@ bool CCryptoEngine::EncryptRc4C(uint8_t* buffer, uint32_t* len, uint32_t buffer_
 }
 
 bool CCryptoEngine::DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, const std::string& hex,
-                                          std::string* out) {
+                                          std::string* out, CClientSessionKey* recovered) {
   platform::MutexLock lock(m_Lock);
   HCRYPTKEY key = 0;
-  if (!ImportKeyBlobLocked(blob, blob_len, &key)) return false;
+  if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) return false;
   // Only upper-case hex of even length is a payload: any other text would decode to
   // bytes the client never sent.
   if (hex.empty() || !CRequest::IsHexText(hex)) {
@@ -371,10 +396,10 @@ bool CCryptoEngine::DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, 
 }
 
 bool CCryptoEngine::EncryptWithKeyBlobToHex(const uint8_t* blob, size_t blob_len, std::string* out_hex,
-                                            const std::string& text) {
+                                            const std::string& text, const CClientSessionKey* recovered) {
   platform::MutexLock lock(m_Lock);
   HCRYPTKEY key = 0;
-  if (text.size() > 0x7FFFFFF0u || !ImportKeyBlobLocked(blob, blob_len, &key)) return false;
+  if (text.size() > 0x7FFFFFF0u || !KeyForBlobLocked(blob, blob_len, recovered, &key)) return false;
   const DWORD length = static_cast<DWORD>(text.size());
   std::vector<uint8_t> buffer(text.begin(), text.end());
   buffer.resize(length + 8);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/crypto/client_session_key.h"
 #include "platform/capi/capi.h"
 #include "platform/sync/mutex.h"
 
@@ -68,13 +69,16 @@ class CCryptoEngine {
   // The hex text decrypted with the key imported from the blob, as a NUL-terminated
   // text: out ends before the first NUL of the plain bytes. False for a blob that
   // cannot be imported (no log line), an empty, odd or non-hex text, or a failed
-  // decryption.
-  bool DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, const std::string& hex, std::string* out)
-      EXCLUDES(m_Lock);
-  // The text encrypted with the key imported from the blob (the same key the
-  // decryption takes), as hex.
-  bool EncryptWithKeyBlobToHex(const uint8_t* blob, size_t blob_len, std::string* out_hex, const std::string& text)
-      EXCLUDES(m_Lock);
+  // decryption. With `recovered`, the key imported from the blob (its own or the
+  // substitute) is kept there, with the blob, whenever the blob imports, whatever
+  // the decryption then gives; a blob that does not import leaves it cleared.
+  bool DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, const std::string& hex, std::string* out,
+                             CClientSessionKey* recovered = nullptr) EXCLUDES(m_Lock);
+  // The text encrypted with the key of the blob (the same key the decryption
+  // takes), as hex. The key held in `recovered` when it came from this very blob (no
+  // RSA operation), else the key imported from the blob.
+  bool EncryptWithKeyBlobToHex(const uint8_t* blob, size_t blob_len, std::string* out_hex, const std::string& text,
+                               const CClientSessionKey* recovered = nullptr) EXCLUDES(m_Lock);
 
   // Session key 1 (Triple-DES), which nothing of the server calls. DecryptFromHex's
   // out ends before the first NUL of the plain bytes, as DecryptHexWithKeyBlob's.
@@ -94,8 +98,13 @@ class CCryptoEngine {
  private:
   bool EncryptRc4(platform::capi::HCRYPTKEY key, uint8_t* buffer, uint32_t* len, uint32_t buffer_len)
       REQUIRES(m_Lock);
-  // The key of a client's blob, with implicit rejection.
-  bool ImportKeyBlobLocked(const uint8_t* blob, size_t blob_len, platform::capi::HCRYPTKEY* key) REQUIRES(m_Lock);
+  // The key of a client's blob, with implicit rejection; with `recovered`, the key is
+  // also kept there (cleared when the blob does not import).
+  bool ImportKeyBlobLocked(const uint8_t* blob, size_t blob_len, platform::capi::HCRYPTKEY* key,
+                           CClientSessionKey* recovered = nullptr) REQUIRES(m_Lock);
+  // The key of the blob: the one recovered from it before, or a fresh import.
+  bool KeyForBlobLocked(const uint8_t* blob, size_t blob_len, const CClientSessionKey* recovered,
+                        platform::capi::HCRYPTKEY* key) REQUIRES(m_Lock);
   bool DeriveFourthKeyLocked() REQUIRES(m_Lock);
   // The general start failure line, with the last error's code and text.
   void LogStartFailure(bool second_container = false);

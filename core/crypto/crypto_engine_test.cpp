@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -362,6 +364,142 @@ TEST_F(CryptoEngineTest, UnsoundBlobsOpenWithASubstituteKeyWithoutALogLine) {
   EXPECT_TRUE(NewLogLines().empty());
   EVP_PKEY_free(other);
   EVP_PKEY_free(server_key);
+}
+
+// The key that decrypting with a blob recovers encrypts the reply to the byte as a
+// second import of the blob does, for sound and unsound blobs alike, and without a
+// second RSA operation; it is used only with the blob it came from. A blob that
+// imports keeps its key even when the payload then fails to decrypt; one that does
+// not import leaves nothing.
+TEST_F(CryptoEngineTest, ARecoveredKeyEncryptsAsASecondImportWould) {
+  ASSERT_TRUE(g_CryptoEngine.Start());
+  EVP_PKEY* server_key = PublicKeyFromText(g_CryptoEngine.GetPublicKeyText());
+  ASSERT_NE(server_key, nullptr);
+  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(server_key));
+  EVP_PKEY* other = EVP_RSA_gen(static_cast<unsigned>(k * 8));
+  ASSERT_NE(other, nullptr);
+  const Bytes rc4_key(16, 0x42);
+  const Bytes des_key(24, 0x24);
+  const std::string request = "TStream=Transaction";
+  const std::string rc4_payload = HexOf(Rc4(rc4_key, BytesOf(request)));
+  const std::string des_payload = HexOf(BlockCipher(EVP_des_ede3_cbc(), des_key, BytesOf(request), true));
+  Bytes cut = SimpleBlob(server_key, 0x6801, rc4_key);
+  cut.pop_back();
+  const struct Case {
+    const char* name;
+    Bytes blob;
+    std::string payload;
+    bool imports;
+    int decrypts;  // 1 yes, 0 no, -1 either (a substitute 3DES key may meet good padding)
+  } cases[] = {
+      {"RC4 block that decrypts", SimpleBlob(server_key, 0x6801, rc4_key), rc4_payload, true, 1},
+      {"3DES block that decrypts", SimpleBlob(server_key, 0x6603, des_key), des_payload, true, 1},
+      {"3DES block, payload not whole blocks", SimpleBlob(server_key, 0x6603, des_key), des_payload + "00", true, 0},
+      {"block with an odd payload", SimpleBlob(server_key, 0x6801, rc4_key), rc4_payload + "0", true, 0},
+      {"RC4 block made for another key", SimpleBlob(other, 0x6801, rc4_key), rc4_payload, true, 1},
+      {"3DES block made for another key", SimpleBlob(other, 0x6603, des_key), des_payload, true, -1},
+      {"block cut short", cut, rc4_payload, false, 0},
+      {"unknown algorithm", SimpleBlob(server_key, 0x6602, rc4_key), rc4_payload, false, 0},
+  };
+  const std::string reply = "<RStream>a reply of some length</RStream>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CClientSessionKey recovered;
+    std::string plain;
+    const size_t before = platform::capi::RsaPrivateOperationCountForTesting();
+    const bool decrypted = g_CryptoEngine.DecryptHexWithKeyBlob(c.blob.data(), c.blob.size(), c.payload, &plain,
+                                                                &recovered);
+    // A substitute key decrypts an RC4 payload too, to other bytes.
+    if (c.decrypts >= 0) {
+      EXPECT_EQ(decrypted, c.decrypts == 1);
+    }
+    EXPECT_EQ(recovered.IsSet(), c.imports);
+    EXPECT_EQ(recovered.CameFrom(c.blob.data(), c.blob.size()), c.imports);
+    const size_t decrypt_ops = platform::capi::RsaPrivateOperationCountForTesting() - before;
+
+    std::string expected;
+    const bool expected_ok = g_CryptoEngine.EncryptWithKeyBlobToHex(c.blob.data(), c.blob.size(), &expected, reply);
+    const size_t mark = platform::capi::RsaPrivateOperationCountForTesting();
+    std::string got;
+    const bool got_ok = g_CryptoEngine.EncryptWithKeyBlobToHex(c.blob.data(), c.blob.size(), &got, reply, &recovered);
+    EXPECT_EQ(got_ok, expected_ok);
+    EXPECT_EQ(got_ok, c.imports);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(platform::capi::RsaPrivateOperationCountForTesting() - mark, 0u);
+    EXPECT_EQ(decrypt_ops, c.imports ? 1u : 0u);
+  }
+
+  // A key recovered from one blob is not taken for another: the other is imported.
+  const Bytes first = SimpleBlob(server_key, 0x6801, rc4_key);
+  const Bytes second = SimpleBlob(server_key, 0x6801, Bytes(16, 0x17));
+  CClientSessionKey recovered;
+  std::string plain;
+  ASSERT_TRUE(g_CryptoEngine.DecryptHexWithKeyBlob(first.data(), first.size(), rc4_payload, &plain, &recovered));
+  EXPECT_EQ(plain, request);
+  std::string with_second;
+  const size_t mark = platform::capi::RsaPrivateOperationCountForTesting();
+  ASSERT_TRUE(g_CryptoEngine.EncryptWithKeyBlobToHex(second.data(), second.size(), &with_second, reply, &recovered));
+  EXPECT_EQ(platform::capi::RsaPrivateOperationCountForTesting() - mark, 1u);
+  EXPECT_EQ(with_second, HexOf(Rc4(Bytes(16, 0x17), BytesOf(reply))));
+  // The recovered key is the client's own: the client opens the reply.
+  std::string with_first;
+  ASSERT_TRUE(g_CryptoEngine.EncryptWithKeyBlobToHex(first.data(), first.size(), &with_first, reply, &recovered));
+  EXPECT_EQ(with_first, HexOf(Rc4(rc4_key, BytesOf(reply))));
+  // A later blob that does not import clears what an earlier one left.
+  ASSERT_FALSE(g_CryptoEngine.DecryptHexWithKeyBlob(cut.data(), cut.size(), rc4_payload, &plain, &recovered));
+  EXPECT_FALSE(recovered.IsSet());
+  // Nothing is left open.
+  EXPECT_FALSE(g_CryptoEngine.EncryptWithKeyBlobToHex(cut.data(), cut.size(), &with_first, reply, &recovered));
+  EVP_PKEY_free(other);
+  EVP_PKEY_free(server_key);
+}
+
+// A held key is wiped when it is cleared, assigned over or destroyed; a copy is a
+// key of its own.
+TEST(ClientSessionKeyTest, KeyBytesAreWipedAndCopiesAreTheirOwn) {
+  const uint8_t key_blob[28] = {0x08, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 16, 0, 0, 0,
+                                0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
+                                0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0};
+  const uint8_t source[4] = {1, 2, 3, 4};
+  const uint8_t other_source[4] = {1, 2, 3, 5};
+  auto wiped = [](const uint8_t* bytes) {
+    for (size_t i = 0; i < CClientSessionKey::kMaxKeyBlobBytes; ++i) {
+      if (bytes[i] != 0) return false;
+    }
+    return true;
+  };
+
+  CClientSessionKey key;
+  EXPECT_FALSE(key.IsSet());
+  EXPECT_FALSE(key.CameFrom(source, sizeof source));
+  ASSERT_TRUE(key.Set(key_blob, sizeof key_blob, source, sizeof source));
+  EXPECT_TRUE(key.CameFrom(source, sizeof source));
+  EXPECT_FALSE(key.CameFrom(other_source, sizeof other_source));
+  EXPECT_FALSE(key.CameFrom(source, 3));
+  EXPECT_EQ(key.KeyBlobLength(), sizeof key_blob);
+
+  CClientSessionKey copy = key;
+  key.Clear();
+  EXPECT_FALSE(key.IsSet());
+  EXPECT_TRUE(wiped(key.KeyBlob()));
+  EXPECT_TRUE(copy.CameFrom(source, sizeof source));
+  EXPECT_EQ(std::memcmp(copy.KeyBlob(), key_blob, sizeof key_blob), 0);
+  copy = key;  // assigned over: nothing of the old key stays
+  EXPECT_TRUE(wiped(copy.KeyBlob()));
+
+  // A key blob too long for the room is not kept.
+  const uint8_t too_long[CClientSessionKey::kMaxKeyBlobBytes + 1] = {};
+  EXPECT_FALSE(key.Set(too_long, sizeof too_long, source, sizeof source));
+  EXPECT_FALSE(key.IsSet());
+
+  // Destroyed: its bytes are wiped in the storage it leaves.
+  alignas(CClientSessionKey) unsigned char storage[sizeof(CClientSessionKey)];
+  auto* held = new (storage) CClientSessionKey;
+  ASSERT_TRUE(held->Set(key_blob, sizeof key_blob, source, sizeof source));
+  const uint8_t* bytes = held->KeyBlob();
+  const size_t offset = static_cast<size_t>(bytes - storage);
+  held->~CClientSessionKey();
+  EXPECT_TRUE(wiped(storage + offset));
 }
 
 // A decrypted text ends at its first NUL, as a NUL-terminated text does; what comes

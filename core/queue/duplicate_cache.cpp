@@ -25,6 +25,9 @@ bool CDuplicateCache::Add(const CElavonTran& record) {
   platform::MutexLock lock(m_Lock);
   while (m_Records.size() >= kCapacity) m_Records.pop_front();
   m_Records.push_back(record);
+  // A duplicate's reply takes the session key of the request that repeats it: the
+  // cached record has no more use for its own.
+  m_Records.back().m_SessionKey.Clear();
   return true;
 }
 
@@ -43,6 +46,7 @@ bool CDuplicateCache::FindDuplicate(CElavonTran& request, const DuplicateReplyBu
   if (!answered) return false;
 
   answered->m_KeyBlock = request.m_KeyBlock;
+  answered->m_SessionKey = request.m_SessionKey;
   answered->m_UserTraceData = request.m_UserTraceData;
   answered->m_ClientAddress = request.m_ClientAddress;
   answered->m_ClientID = request.m_ClientID;

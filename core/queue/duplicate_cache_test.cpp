@@ -43,9 +43,22 @@ CElavonTran Request(const std::string& acct, int code, const std::string& invoic
   return t;
 }
 
-// Stands in for the duplicate reply builder: records the key block it saw.
+// The key the intake of a record recovered from its block (stand-in bytes).
+void HoldKey(CElavonTran& t, const std::string& source) {
+  const uint8_t key_blob[28] = {0x08, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 16, 0, 0, 0, 0x5A};
+  t.m_SessionKey.Set(key_blob, sizeof key_blob, reinterpret_cast<const uint8_t*>(source.data()), source.size());
+}
+
+bool HoldsKeyFrom(const CElavonTran& t, const std::string& source) {
+  return t.m_SessionKey.CameFrom(reinterpret_cast<const uint8_t*>(source.data()), source.size());
+}
+
+// Stands in for the duplicate reply builder: records the key block it saw, and the
+// blob of the session key it was handed.
 bool BuildReply(CElavonTran& duplicate) {
   duplicate.m_Reply = "reply with " + duplicate.m_KeyBlock;
+  if (HoldsKeyFrom(duplicate, "new blob")) duplicate.m_Reply += " and the new key";
+  if (HoldsKeyFrom(duplicate, "old blob")) duplicate.m_Reply += " and the old key";
   return true;
 }
 
@@ -153,6 +166,25 @@ TEST(DuplicateCacheTest, AMatchAnswersWithTheCachedResultButKeepsTheRequestsIden
   EXPECT_EQ(cached.m_KeyBlock, "OLDKEY");
   EXPECT_EQ(cached.m_UserTraceData, "old-trace");
   EXPECT_TRUE(cached.m_Reply.empty());
+}
+
+// The reply to a duplicate is encrypted with the session key of the request that
+// repeats the sale; the cache does not keep the key of the sale it holds.
+TEST(DuplicateCacheTest, TheDuplicateTakesTheRequestsSessionKeyAndTheCacheKeepsNone) {
+  CDuplicateCache cache;
+  CElavonTran approval = Approval(kAcct, 1, "inv", "1000");
+  HoldKey(approval, "old blob");
+  ASSERT_TRUE(cache.Add(approval));
+  EXPECT_TRUE(HoldsKeyFrom(approval, "old blob")) << "the caller's record is its own";
+  CElavonTran request = Request(kAcct, 1, "inv", "1000");
+  HoldKey(request, "new blob");
+  ASSERT_TRUE(cache.FindDuplicate(request, BuildReply));
+  EXPECT_EQ(request.m_Reply, "reply with NEWKEY and the new key");
+  EXPECT_TRUE(HoldsKeyFrom(request, "new blob"));
+
+  CElavonTran cached;
+  ASSERT_TRUE(cache.RemoveHead(cached));
+  EXPECT_FALSE(cached.m_SessionKey.IsSet());
 }
 
 TEST(DuplicateCacheTest, ARefusedDuplicateReplyLeavesTheRequestUntouched) {

@@ -48,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/client_session_key.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/emv_params.h"
 #include "core/tran/tran_journal.h"
@@ -239,6 +240,10 @@ struct CTranLineItems {
 // The record's own members, apart from the log tag.
 struct CTranRecordData {
   std::string m_KeyBlock;            // hex key block of the request; decrypts it, encrypts the reply
+  // The session key that decrypting the request recovered from the key block, kept
+  // for the reply (used only while m_KeyBlock is still the block it came from);
+  // wiped when the record ends.
+  CClientSessionKey m_SessionKey;
   std::string m_TerminalCapability;  // two-character code of the last Elavon request
   std::string m_RequestSeqNo;        // four-character sequence number of the last Elavon request
   std::string m_TStreamType;         // "Transaction" or "Admin"
@@ -459,6 +464,10 @@ class CElavonTran : public CTranRecordData,
   // and the span leaves text. False (m_KeyBlock empty) without such a span.
   bool ExtractKeyBlock(std::string& text, size_t from = 0);
   // The payload decrypted, or the reply encrypted, with the request's own key blob.
+  // Decrypting keeps the blob's session key in m_SessionKey whenever the blob
+  // imports; encrypting takes that key when it came from the current key block, so a
+  // request costs one RSA operation, and otherwise imports the blob again: the reply
+  // bytes are the same either way.
   bool DecryptPayload(const std::string& hex, std::string* plain);
   bool EncryptResponse(std::string* hex, const std::string& plain);
 

@@ -91,6 +91,7 @@ void CElavonTran::DecodeRequestEnvelope() {
 
 bool CElavonTran::ExtractKeyBlock(std::string& text, size_t from) {
   m_KeyBlock.clear();
+  m_SessionKey.Clear();
   const size_t dc1 = text.find(kDC1, from);
   if (dc1 == std::string::npos) return false;
   const size_t dc2 = text.find(kDC2, dc1 + 1);
@@ -102,12 +103,15 @@ bool CElavonTran::ExtractKeyBlock(std::string& text, size_t from) {
 
 bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain) {
   std::vector<uint8_t> blob;
-  if (!KeyBlob(m_KeyBlock, &blob)) return false;
-  return g_CryptoEngine.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain);
+  if (!KeyBlob(m_KeyBlock, &blob)) {
+    m_SessionKey.Clear();
+    return false;
+  }
+  return g_CryptoEngine.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain, &m_SessionKey);
 }
 
 bool CElavonTran::EncryptResponse(std::string* hex, const std::string& plain) {
   std::vector<uint8_t> blob;
   if (!KeyBlob(m_KeyBlock, &blob)) return false;
-  return g_CryptoEngine.EncryptWithKeyBlobToHex(blob.data(), blob.size(), hex, plain);
+  return g_CryptoEngine.EncryptWithKeyBlobToHex(blob.data(), blob.size(), hex, plain, &m_SessionKey);
 }

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/crypto/crypto_engine.h"
+#include "core/tran/client_reply.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/reply_test_support.h"
 #include "core/tran/reply_test_text.h"
@@ -175,6 +177,152 @@ TEST_F(EncryptedReplyTest, UnsoundKeyPartEncryptsWithASubstituteKey) {
   std::string opened;
   pos_client::OpenReply(reply, request.session, &opened);
   EXPECT_EQ(opened.find("<UserTraceData>Lane 5</UserTraceData>"), std::string::npos);
+}
+
+// The key block of an envelope replaced by another text.
+std::string WithKeyBlock(const std::string& envelope, const std::string& block) {
+  const size_t dc1 = envelope.find(pos_client::kDc1);
+  const size_t dc2 = envelope.find(pos_client::kDc2, dc1);
+  return envelope.substr(0, dc1 + 1) + block + envelope.substr(dc2);
+}
+
+std::string KeyBlockOf(const std::string& envelope) {
+  const size_t dc1 = envelope.find(pos_client::kDc1);
+  const size_t dc2 = envelope.find(pos_client::kDc2, dc1);
+  return envelope.substr(dc1 + 1, dc2 - dc1 - 1);
+}
+
+// The reply bytes as the engine gives them for a second import of the block (the
+// record's reply path before it kept the key); false when the block has no blob.
+bool ReplyByASecondImport(const std::string& block, const std::string& document, std::string* hex) {
+  if (block.empty() || block.size() % 2 != 0) return false;
+  std::vector<uint8_t> blob(block.size() / 2);
+  for (size_t i = 0; i < block.size(); i += 2) blob[i / 2] = CRequest::HexPairToByte(block[i], block[i + 1]);
+  return g_CryptoEngine.EncryptWithKeyBlobToHex(blob.data(), blob.size(), hex, document);
+}
+
+// Each kind of key block the intake tells apart: the reply is encrypted to the byte
+// as a second import of the block encrypts it (the substitute key of an unsound block
+// included, and whether or not the payload decrypted), with one RSA operation for the
+// whole request; a copy of the record (the queue's, the worker's) needs none either.
+// The client opens the replies to the blocks that carry its key.
+TEST_F(EncryptedReplyTest, ReplyBytesAreThoseOfASecondImportWithOneRsaOperation) {
+  auto build = [](pos_client::Cipher cipher, const pos_client::RequestFaults& faults, pos_client::Request* request) {
+    pos_client::RequestOptions options;
+    options.user_trace_data = "Lane 5";
+    options.cipher = cipher;
+    options.faults = faults;
+    return pos_client::BuildRequest(*s_Server, kTStream, options, request) == pos_client::Status::kOk;
+  };
+  pos_client::RequestFaults none;
+  pos_client::RequestFaults lower_block;
+  lower_block.lower_case_key_block = true;
+  pos_client::RequestFaults lower_payload;
+  lower_payload.lower_case_payload = true;
+  pos_client::RequestFaults odd_payload;
+  odd_payload.odd_length_payload = true;
+  pos_client::RequestFaults empty_block;
+  empty_block.empty_key_block = true;
+
+  enum class Edit { kNone, kZeroRsaPart, kCut, kUnknownAlgorithm, kOddLength, kNonHex };
+  const struct Row {
+    const char* what;
+    pos_client::Cipher cipher;
+    pos_client::RequestFaults faults;
+    Edit edit;
+    bool client_opens;  // the reply is encrypted with the client's own key
+    bool imports;       // the blob imports: one RSA operation
+  } rows[] = {
+      {"RC4 block that decrypts", pos_client::Cipher::kRc4, none, Edit::kNone, true, true},
+      {"3DES block that decrypts", pos_client::Cipher::kTripleDes, none, Edit::kNone, true, true},
+      {"RC4 block whose RSA part fails (substitute key)", pos_client::Cipher::kRc4, none, Edit::kZeroRsaPart, false,
+       true},
+      {"3DES block whose RSA part fails (substitute key)", pos_client::Cipher::kTripleDes, none, Edit::kZeroRsaPart,
+       false, true},
+      {"lower-case block (its header reads wrong)", pos_client::Cipher::kRc4, lower_block, Edit::kNone, false, false},
+      {"block with a non-hex character", pos_client::Cipher::kRc4, none, Edit::kNonHex, false, true},
+      {"payload in lower case (does not decrypt)", pos_client::Cipher::kRc4, lower_payload, Edit::kNone, true, true},
+      {"payload of odd length (does not decrypt)", pos_client::Cipher::kTripleDes, odd_payload, Edit::kNone, true,
+       true},
+      {"block cut short", pos_client::Cipher::kRc4, none, Edit::kCut, false, false},
+      {"unknown algorithm", pos_client::Cipher::kRc4, none, Edit::kUnknownAlgorithm, false, false},
+      {"block of odd length", pos_client::Cipher::kRc4, none, Edit::kOddLength, false, false},
+      {"empty block", pos_client::Cipher::kRc4, empty_block, Edit::kNone, false, false},
+  };
+  pos_client::Request answered_request;
+  CElavonTran answered = AnsweredRequest(pos_client::Cipher::kRc4, &answered_request);
+  const std::string document = answered.BuildRStream(m_Context);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    pos_client::Request request;
+    ASSERT_TRUE(build(r.cipher, r.faults, &request));
+    std::string envelope = request.envelope;
+    const std::string block = KeyBlockOf(envelope);
+    switch (r.edit) {
+      case Edit::kNone: break;
+      case Edit::kZeroRsaPart: envelope = WithKeyBlock(envelope, block.substr(0, 24) + std::string(block.size() - 24, '0')); break;
+      case Edit::kCut: envelope = WithKeyBlock(envelope, block.substr(0, block.size() - 2)); break;
+      case Edit::kUnknownAlgorithm: envelope = WithKeyBlock(envelope, block.substr(0, 8) + "02660000" + block.substr(16)); break;
+      case Edit::kOddLength: envelope = WithKeyBlock(envelope, block.substr(0, block.size() - 1)); break;
+      case Edit::kNonHex: envelope = WithKeyBlock(envelope, block.substr(0, 40) + "G" + block.substr(41)); break;
+    }
+
+    const size_t start = platform::capi::RsaPrivateOperationCountForTesting();
+    CElavonTran tran;
+    tran.m_Request = envelope;
+    tran.DecodeRequestEnvelope();
+    EXPECT_EQ(platform::capi::RsaPrivateOperationCountForTesting() - start, r.imports ? 1u : 0u);
+
+    std::string expected;
+    const bool expected_ok = ReplyByASecondImport(tran.m_KeyBlock, document, &expected);
+    EXPECT_EQ(expected_ok, r.imports);
+    const size_t mark = platform::capi::RsaPrivateOperationCountForTesting();
+    std::string hex;
+    EXPECT_EQ(tran.EncryptResponse(&hex, document), expected_ok);
+    EXPECT_EQ(hex, expected);
+    CElavonTran copy = tran;
+    std::string copy_hex;
+    EXPECT_EQ(copy.EncryptResponse(&copy_hex, document), expected_ok);
+    EXPECT_EQ(copy_hex, expected);
+    EXPECT_EQ(platform::capi::RsaPrivateOperationCountForTesting(), mark);
+
+    if (!expected_ok) continue;
+    std::string opened;
+    const pos_client::Status status =
+        pos_client::OpenReply(ClientReplyFrame(hex, true), request.session, &opened);
+    if (r.client_opens) {
+      ASSERT_EQ(status, pos_client::Status::kOk);
+      EXPECT_SAME_BYTES(opened, document);
+    } else {
+      EXPECT_TRUE(status != pos_client::Status::kOk || opened != document);
+    }
+  }
+}
+
+// The key is used only with the block it came from: a record whose key block is
+// changed after the intake encrypts with the new block's key (imported), and a
+// record that never decrypted imports its block.
+TEST_F(EncryptedReplyTest, AKeptKeyServesOnlyItsOwnBlock) {
+  pos_client::Request first;
+  pos_client::Request second;
+  CElavonTran tran = AnsweredRequest(pos_client::Cipher::kRc4, &first);
+  AnsweredRequest(pos_client::Cipher::kTripleDes, &second);
+  const std::string document = "<RStream>reply</RStream>";
+  tran.m_KeyBlock = KeyBlockOf(second.envelope);
+  const size_t mark = platform::capi::RsaPrivateOperationCountForTesting();
+  std::string hex;
+  ASSERT_TRUE(tran.EncryptResponse(&hex, document));
+  EXPECT_EQ(platform::capi::RsaPrivateOperationCountForTesting(), mark + 1);
+  std::string opened;
+  ASSERT_EQ(pos_client::OpenReply(ClientReplyFrame(hex, true), second.session, &opened), pos_client::Status::kOk);
+  EXPECT_EQ(opened, document);
+
+  CElavonTran fresh;
+  fresh.SetKeyBlock(KeyBlockOf(first.envelope));
+  ASSERT_TRUE(fresh.EncryptResponse(&hex, document));
+  EXPECT_EQ(platform::capi::RsaPrivateOperationCountForTesting(), mark + 2);
+  ASSERT_EQ(pos_client::OpenReply(ClientReplyFrame(hex, true), first.session, &opened), pos_client::Status::kOk);
+  EXPECT_EQ(opened, document);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "host/ip/elavon_ssl_client.h"
 #include "host/ip/host_endpoints.h"
 #include "host/ip/ip_test_support.h"
+#include "host/ip/rvcs_ssl_socket.h"
+#include "host/ip/sspi_interface.h"
 #include "platform/fs/files.h"
 #include "platform/text/format.h"
 #include "tools/elavon-sim/host_sim.h"
@@ -314,6 +316,126 @@ TEST_F(GatewayTest, AFailedPrimarySwitchesToTheSecondary) {
 
 std::string PolicyFailure(platform::tls::DWORD error, const std::string& more) {
   return platform::Format("VerifyCertificateChain Failed (F) - Error = %d more: ", static_cast<int>(error)) + more;
+}
+
+// ---- Session resumption ----
+
+// One exchange on a connection of its own, as the request worker makes it: a new
+// client, a sale, the close. *resumed tells whether the connection resumed a session.
+testing::AssertionResult SaleOnANewConnection(sim::GatewayServer& gateway, const std::string& host_name,
+                                              bool* resumed) {
+  std::unique_ptr<CElavonSslClient> client = host_ip_testing::NewClient();
+  if (!client->Connect(host_name, gateway.Port(), 2000)) {
+    return testing::AssertionFailure() << "connect to " << host_name << ": " << client->GetLastErrorText();
+  }
+  *resumed = client->IsSessionResumed();
+  if (!client->BuildHttpRequest(host_ip_testing::TranWithMessage(Sale(1000, "0000"))) || !client->Transact(0)) {
+    return testing::AssertionFailure() << "exchange: " << client->GetLastErrorText();
+  }
+  client->Disconnect();
+  return testing::AssertionSuccess();
+}
+
+// The gateway's counters once it has counted n handshakes (waiting at most 2 s).
+sim::GatewayCounters CountersAfter(sim::GatewayServer& gateway, int handshakes) {
+  const auto start = SteadyClock::now();
+  while (gateway.Counters().handshakes + gateway.Counters().handshake_failures < handshakes &&
+         MsSince(start) < 2000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return gateway.Counters();
+}
+
+// Each exchange has a connection of its own; the second one to the same host name
+// and port resumes the session of the first, without a certificate check of its own.
+// Another host name (even one that names the same gateway) or another port makes a
+// full handshake, checked, and leaves the session of the first name in place.
+TEST_F(GatewayTest, TheNextConnectionToTheSameHostResumesTheSession) {
+  bool resumed = true;
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  EXPECT_FALSE(resumed);
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(CountersAfter(*gateway, 2).resumed_handshakes, 1);
+
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
+  EXPECT_FALSE(resumed) << "a session made with localhost is refused for another host name";
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
+  EXPECT_TRUE(resumed);
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(CountersAfter(*gateway, 5).resumed_handshakes, 3);
+
+  // The same name at another port: another gateway, a full handshake.
+  sim::GatewayServerOptions options;
+  options.cert_file = pki.cert_file;
+  options.key_file = pki.key_file;
+  sim::ElavonHostSim other_host;
+  sim::GatewayServer other(&other_host, options);
+  std::string error;
+  ASSERT_TRUE(other.Start(&error)) << error;
+  ASSERT_TRUE(SaleOnANewConnection(other, "localhost", &resumed));
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(CountersAfter(other, 1).resumed_handshakes, 0);
+  other.Stop();
+}
+
+// A connection whose certificate check fails leaves no session: the next one makes
+// a full handshake and fails the check again. A session made while the check was
+// off is not resumed once it is on.
+TEST_F(GatewayTest, NoSessionIsResumedPastACertificateCheck) {
+  sim::TestPkiOptions other_name;
+  other_name.common_name = "gateway.test";
+  other_name.dns_names = {"gateway.test"};
+  other_name.ip_addresses = {};
+  StartGateway(host_ip_testing::MakePki("resumption_other_name", other_name));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    client = host_ip_testing::NewClient();
+    EXPECT_FALSE(Connect()) << attempt;
+    EXPECT_EQ(client->GetLastErrorCode(), 3112) << attempt;
+    EXPECT_FALSE(client->IsSessionResumed()) << attempt;
+  }
+  EXPECT_EQ(CountersAfter(*gateway, 2).resumed_handshakes, 0);
+
+  host_ip_testing::SetVerifySslCertificate("N");
+  bool resumed = true;
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  EXPECT_FALSE(resumed);
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  EXPECT_TRUE(resumed) << "without the check the session is resumed";
+  host_ip_testing::SetVerifySslCertificate("Y");
+  client = host_ip_testing::NewClient();
+  EXPECT_FALSE(Connect()) << "a session made without the check does not pass it";
+  EXPECT_EQ(client->GetLastErrorCode(), 3112);
+  EXPECT_EQ(CountersAfter(*gateway, 5).resumed_handshakes, 1);
+}
+
+// A gateway that will not resume gets a full handshake, checked, on every
+// connection, and the exchanges go on as before.
+TEST_F(GatewayTest, AGatewayThatRefusesResumptionGetsFullHandshakes) {
+  SetFaults([](sim::GatewayFaults& f) { f.refuse_resumption = true; });
+  for (int i = 0; i < 3; ++i) {
+    bool resumed = true;
+    ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed)) << i;
+    EXPECT_FALSE(resumed) << i;
+  }
+  const sim::GatewayCounters counters = CountersAfter(*gateway, 3);
+  EXPECT_EQ(counters.handshakes, 3);
+  EXPECT_EQ(counters.resumed_handshakes, 0);
+}
+
+// The configuration-service channel names no peer: it never resumes a session,
+// even with a server that would let it, and leaves none for the gateway's client.
+TEST_F(GatewayTest, TheConfigurationServiceChannelNeverResumes) {
+  for (int i = 0; i < 3; ++i) {
+    CRvcsSslSocket socket(g_SspiInterface.GetFunctionTable(), g_SspiInterface.GetCredentials());
+    ASSERT_TRUE(socket.Connect("localhost", gateway->Port(), 2000)) << socket.GetLastErrorText();
+    socket.Disconnect();
+  }
+  EXPECT_EQ(CountersAfter(*gateway, 3).resumed_handshakes, 0);
+  bool resumed = true;
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  EXPECT_FALSE(resumed);
 }
 
 TEST_F(GatewayTest, TheCertificateIsCheckedOnlyWhenAskedFor) {

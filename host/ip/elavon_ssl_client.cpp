@@ -67,6 +67,11 @@ bool CElavonSslClient::Connect(const std::string& host, int port, int timeoutMs)
     return false;
   }
   m_Host = host;
+  // A session is resumed only with the host name and port it was made with, and
+  // only when it was accepted under the same setting of the certificate check.
+  const bool verify = VerifyCertificateWanted();
+  m_SessionPeer = Format("%d%s", port, verify ? " checked" : "");
+  m_SessionResumed = false;
   if (!PerformClientHandshake()) {
     Disconnect();
     GetLogger().LogLine("PerformClientHandshake - Failed - [%d]%s ", GetLastErrorCode(), GetLastErrorText().c_str());
@@ -79,12 +84,18 @@ bool CElavonSslClient::Connect(const std::string& host, int port, int timeoutMs)
     return false;
   }
   m_Channel.MarkTlsUp();
-  if (VerifyCertificateWanted() && !VerifyServerCertificate()) {
-    // The reason stays in the last error for the caller.
-    KeepingLastError(*this, [this] { ShutdownTls(); });
+  // A resumed session is one whose certificate passed this check when it was made.
+  m_SessionResumed = m_Channel.IsSessionResumed();
+  if (verify && !m_SessionResumed && !VerifyServerCertificate()) {
+    // The reason stays in the last error for the caller; the session is not kept.
+    KeepingLastError(*this, [this] {
+      m_Channel.SetSessionReuse(false);
+      ShutdownTls();
+    });
     Disconnect();
     return false;
   }
+  m_Channel.SetSessionReuse(true);
   return true;
 }
 
@@ -100,7 +111,7 @@ bool CElavonSslClient::ShutdownTls() { return m_Channel.ShutdownTls(); }
 
 bool CElavonSslClient::PerformClientHandshake() {
   std::string extra;
-  if (!m_Channel.PerformClientHandshake(m_Host, &extra)) return false;
+  if (!m_Channel.PerformClientHandshake(m_Host, &extra, m_SessionPeer)) return false;
   if (extra.empty()) return true;
   // Application data that came with the last handshake message answers nothing we
   // asked: its plain text is dropped. Its records are still decrypted (and a record

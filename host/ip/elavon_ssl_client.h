@@ -7,6 +7,12 @@
 //
 // Connect: TCP, handshake, record sizes, then (when merchant parameter VERIFY SSL
 // CERTIFICATE is exactly "Y") the check of the gateway's certificate chain and name.
+// Sessions are resumed across connections: each connection offers the session of
+// the last accepted connection to the same host name and port made with the same
+// setting of the check (the security layer's session cache, shared through the
+// credentials), so that a sale costs a full handshake and a certificate check only
+// once per session. A full handshake is always followed by the check when it is
+// asked for; a connection whose check fails leaves no session to resume.
 // Exchange: BuildHttpRequest with the record, then Transact: one POST in one TLS
 // record and up to 30,000 ms for the answer; true when the answer has status 200 and
 // a body (GetResponse().GetBody()). Failures leave their code and text in the base's
@@ -127,9 +133,14 @@ class CElavonSslClient : public CClientSocket {
   const std::string& GetReceivedText() const { return m_ReceivedText; }
   const platform::tls::SecPkgContext_StreamSizes& GetStreamSizes() const { return m_Channel.GetStreamSizes(); }
   bool IsTlsUp() const { return m_Channel.IsTlsUp(); }
+  // The last Connect resumed a session of an earlier connection (and so made no
+  // certificate check of its own).
+  bool IsSessionResumed() const { return m_SessionResumed; }
 
  private:
   std::string m_Host;
+  std::string m_SessionPeer;  // the port and the check of the last Connect, for its session
+  bool m_SessionResumed = false;
   CHttpResponse m_Response;
   CTlsChannel m_Channel;  // over this object's own socket, with the Elavon texts
   std::string m_RequestText;

@@ -127,7 +127,8 @@ void CTlsChannel::End() {
 
 // ---- Handshake ----
 
-bool CTlsChannel::PerformClientHandshake(const std::string& targetName, std::string* extra) {
+bool CTlsChannel::PerformClientHandshake(const std::string& targetName, std::string* extra,
+                                         const std::string& sessionPeer) {
   extra->clear();
   if (m_FunctionTable == nullptr || m_CredentialsHandle == nullptr) {
     Fail(m_Texts.m_FirstCallFailed, tls::SEC_E_INVALID_HANDLE);
@@ -136,9 +137,12 @@ bool CTlsChannel::PerformClientHandshake(const std::string& targetName, std::str
   OutputToken token(m_FunctionTable);
   tls::ULONG attributes = 0;
   tls::TimeStamp expiry{};
+  std::string peer = sessionPeer;
+  SecBuffer named{static_cast<tls::ULONG>(peer.size()), tls::SECBUFFER_SESSION_PEER, peer.data()};
+  SecBufferDesc named_desc{tls::SECBUFFER_VERSION, 1, &named};
   const SECURITY_STATUS status = m_FunctionTable->InitializeSecurityContextA(
-      m_CredentialsHandle, nullptr, targetName.c_str(), kContextRequirements, 0, tls::SECURITY_NATIVE_DREP, nullptr,
-      0, &m_Context, token.Desc(), &attributes, &expiry);
+      m_CredentialsHandle, nullptr, targetName.c_str(), kContextRequirements, 0, tls::SECURITY_NATIVE_DREP,
+      peer.empty() ? nullptr : &named_desc, 0, &m_Context, token.Desc(), &attributes, &expiry);
   if (status != tls::SEC_I_CONTINUE_NEEDED) {
     Fail(m_Texts.m_FirstCallFailed, status);
     return false;
@@ -150,6 +154,22 @@ bool CTlsChannel::PerformClientHandshake(const std::string& targetName, std::str
     return false;
   }
   return HandshakeLoop(extra, true, std::string(), kHandshakeReadTimeoutMs) == tls::SEC_E_OK;
+}
+
+bool CTlsChannel::IsSessionResumed() {
+  if (!m_ContextCreated || m_FunctionTable == nullptr) return false;
+  tls::SecPkgContext_SessionInfo info{};
+  return m_FunctionTable->QueryContextAttributesA(&m_Context, tls::SECPKG_ATTR_SESSION_INFO, &info) == tls::SEC_E_OK &&
+         (info.dwFlags & tls::SSL_SESSION_RECONNECT) != 0;
+}
+
+bool CTlsChannel::SetSessionReuse(bool enable) {
+  if (!m_ContextCreated || m_FunctionTable == nullptr) return false;
+  tls::SCHANNEL_SESSION_TOKEN session{tls::SCHANNEL_SESSION,
+                                      enable ? tls::SSL_SESSION_ENABLE_RECONNECTS : tls::SSL_SESSION_DISABLE_RECONNECTS};
+  SecBuffer control{sizeof session, tls::SECBUFFER_TOKEN, &session};
+  SecBufferDesc control_desc{tls::SECBUFFER_VERSION, 1, &control};
+  return m_FunctionTable->ApplyControlToken(&m_Context, &control_desc) == tls::SEC_E_OK;
 }
 
 SECURITY_STATUS CTlsChannel::HandshakeLoop(std::string* extra, bool readFirst, const std::string& initial,

@@ -120,8 +120,17 @@ class CTlsChannel {
 
   // The first InitializeSecurityContext for targetName, its token out, then the
   // handshake loop (reads first). Application data that followed the last handshake
-  // message is returned in *extra for the client to deal with.
-  bool PerformClientHandshake(const std::string& targetName, std::string* extra);
+  // message is returned in *extra for the client to deal with. With sessionPeer (the
+  // client's words for the peer beyond its name: its port, what it checks), the
+  // session stored for the same name and peer, if any, is offered for resumption.
+  bool PerformClientHandshake(const std::string& targetName, std::string* extra,
+                              const std::string& sessionPeer = std::string());
+  // After the handshake: it resumed a stored session.
+  bool IsSessionResumed();
+  // Stores this connection's session for later connections with the same name and
+  // peer (enable: the client has accepted the server), or forgets it. False when the
+  // security layer refuses (no peer was named).
+  bool SetSessionReuse(bool enable);
   // The handshake loop until SEC_E_OK or a failure; `initial` bytes (received, not yet
   // used) are taken first; readFirst false makes the first call on what is there.
   // All its reads together wait at most readTimeoutMs.

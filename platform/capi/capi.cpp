@@ -62,10 +62,12 @@ class Provider {
   std::shared_ptr<const RsaKeyPair> exchange_ GUARDED_BY(mu_);
 };
 
-// A key handle's object: either an RSA key pair or a session key. Immutable.
+// A key handle's object: either an RSA key pair or a session key, which may be
+// exported in clear when it was made exportable. Immutable.
 struct Key {
   std::shared_ptr<const RsaKeyPair> rsa;
   std::unique_ptr<const SessionKey> session;
+  bool exportable = false;
 };
 
 // An MD5 hash in progress, finished when its value is first read. Owns a mutex over
@@ -161,10 +163,12 @@ bool KnownProvider(const char* provider) {
          std::strcmp(provider, MS_ENH_RSA_AES_PROV_XP) == 0;
 }
 
-HCRYPTKEY AddKey(std::shared_ptr<const RsaKeyPair> rsa, std::unique_ptr<const SessionKey> session) {
+HCRYPTKEY AddKey(std::shared_ptr<const RsaKeyPair> rsa, std::unique_ptr<const SessionKey> session,
+                 bool exportable = false) {
   auto key = std::make_shared<Key>();
   key->rsa = std::move(rsa);
   key->session = std::move(session);
+  key->exportable = exportable;
   return Keys().Add(std::move(key));
 }
 
@@ -247,6 +251,15 @@ bool CryptExportKey(HCRYPTKEY key, HCRYPTKEY exp_key, DWORD blob_type, DWORD fla
   if (data_len == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const auto object = Keys().Find(key);
   if (!object) return Fail(NTE_BAD_KEY);
+  if (blob_type == PLAINTEXTKEYBLOB && object->session) {
+    if (exp_key != 0) return Fail(NTE_BAD_KEY);
+    if (flags != 0) return Fail(NTE_BAD_FLAGS);
+    if (!object->exportable) return Fail(NTE_BAD_KEY_STATE);
+    std::string blob = EncodePlainTextKeyBlob(object->session->alg(), object->session->KeyBytes());
+    const bool copied = CopyOut(blob.data(), blob.size(), data, data_len);
+    OPENSSL_cleanse(blob.data(), blob.size());
+    return copied;
+  }
   if (blob_type != PUBLICKEYBLOB) return Fail(NTE_BAD_TYPE);
   if (exp_key != 0 || !object->rsa) return Fail(NTE_BAD_KEY);
   if (flags != 0) return Fail(NTE_BAD_FLAGS);
@@ -263,6 +276,15 @@ bool CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD data_len, HCRYPTKEY
   const auto provider = Providers().Find(prov);
   if (!provider) return Fail(NTE_BAD_UID);
   if ((flags & ~(CRYPT_EXPORTABLE | CRYPT_NO_SALT)) != 0) return Fail(NTE_BAD_FLAGS);
+  const bool exportable = (flags & CRYPT_EXPORTABLE) != 0;
+  ALG_ID alg = 0;
+  std::string key_bytes;
+  if (data != nullptr && data_len > 0 && data[0] == PLAINTEXTKEYBLOB) {
+    if (pub_key != 0) return Fail(NTE_BAD_KEY);
+    if (const DWORD err = DecodePlainTextKeyBlob(data, data_len, &alg, &key_bytes); err != 0) return Fail(err);
+    *key = AddKey(nullptr, std::make_unique<const SessionKey>(alg, std::move(key_bytes)), exportable);
+    return Succeed();
+  }
   std::shared_ptr<const RsaKeyPair> exchange;
   if (pub_key != 0) {
     const auto object = Keys().Find(pub_key);
@@ -272,20 +294,19 @@ bool CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD data_len, HCRYPTKEY
     exchange = provider->exchange();
     if (!exchange) return Fail(NTE_NO_KEY);
   }
-  ALG_ID alg = 0;
-  std::string key_bytes;
   if (const DWORD err = DecodeSimpleBlob(*exchange, data, data_len, &alg, &key_bytes); err != 0) return Fail(err);
-  *key = AddKey(nullptr, std::make_unique<const SessionKey>(alg, std::move(key_bytes)));
+  *key = AddKey(nullptr, std::make_unique<const SessionKey>(alg, std::move(key_bytes)), exportable);
   return Succeed();
 }
 
 bool ImportSimpleBlobImplicitRejection(HCRYPTPROV prov, const BYTE* data, DWORD data_len, const BYTE* secret,
-                                       DWORD secret_len, HCRYPTKEY* key) {
+                                       DWORD secret_len, HCRYPTKEY* key, DWORD flags) {
   OpenSslErrorScope errors;
   if (key == nullptr || secret == nullptr || secret_len < kMinRejectionSecretBytes) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
   *key = 0;
+  if ((flags & ~CRYPT_EXPORTABLE) != 0) return Fail(NTE_BAD_FLAGS);
   const auto provider = Providers().Find(prov);
   if (!provider) return Fail(NTE_BAD_UID);
   const std::shared_ptr<const RsaKeyPair> exchange = provider->exchange();
@@ -297,7 +318,8 @@ bool ImportSimpleBlobImplicitRejection(HCRYPTPROV prov, const BYTE* data, DWORD 
       err != 0) {
     return Fail(err);
   }
-  *key = AddKey(nullptr, std::make_unique<const SessionKey>(alg, std::move(key_bytes)));
+  *key = AddKey(nullptr, std::make_unique<const SessionKey>(alg, std::move(key_bytes)),
+                (flags & CRYPT_EXPORTABLE) != 0);
   return Succeed();
 }
 
@@ -365,7 +387,8 @@ bool CryptDeriveKey(HCRYPTPROV prov, ALG_ID alg, HCRYPTHASH base_data, DWORD fla
   std::string key_bytes = SessionKey::DeriveKeyBytes(alg, value, bytes);
   OPENSSL_cleanse(value.data(), value.size());
   if (key_bytes.size() != bytes) return Fail(NTE_FAIL);
-  *key = AddKey(nullptr, std::make_unique<const SessionKey>(alg, std::move(key_bytes)));
+  *key = AddKey(nullptr, std::make_unique<const SessionKey>(alg, std::move(key_bytes)),
+                (flags & CRYPT_EXPORTABLE) != 0);
   return Succeed();
 }
 
@@ -444,6 +467,12 @@ bool CryptGenRandom(HCRYPTPROV prov, DWORD len, BYTE* buffer) {
   }
   return Succeed();
 }
+
+void SecureZeroMemory(void* data, size_t len) {
+  if (data != nullptr && len > 0) OPENSSL_cleanse(data, len);
+}
+
+size_t RsaPrivateOperationCountForTesting() { return RsaKeyPair::PrivateOperationCount(); }
 
 size_t OpenHandleCountForTesting() { return Providers().Size() + Keys().Size() + Hashes().Size(); }
 

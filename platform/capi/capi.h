@@ -144,7 +144,11 @@ bool CryptGetUserKey(HCRYPTPROV prov, DWORD key_spec, HCRYPTKEY* key);
 bool CryptGenKey(HCRYPTPROV prov, ALG_ID alg, DWORD flags, HCRYPTKEY* key);
 
 // Exports an RSA key as a PUBLICKEYBLOB (exp_key 0, flags 0): 06 02 00 00, the key's
-// ALG_ID, "RSA1", bit length, public exponent, modulus (all little-endian).
+// ALG_ID, "RSA1", bit length, public exponent, modulus (all little-endian); or a
+// session key made with CRYPT_EXPORTABLE as a PLAINTEXTKEYBLOB (exp_key 0, flags 0):
+// 08 02 00 00, the key's ALG_ID, its length in bytes, the key bytes in clear (a key
+// made without the flag: NTE_BAD_KEY_STATE; the caller wipes the blob after use).
+// A session key asked for as a PUBLICKEYBLOB: NTE_BAD_KEY.
 // data null: *data_len := size needed, true. *data_len too small: false,
 // ERROR_MORE_DATA, *data_len := size needed. Other blob types: NTE_BAD_TYPE.
 bool CryptExportKey(HCRYPTKEY key, HCRYPTKEY exp_key, DWORD blob_type, DWORD flags, BYTE* data,
@@ -156,6 +160,10 @@ bool CryptExportKey(HCRYPTKEY key, HCRYPTKEY exp_key, DWORD blob_type, DWORD fla
 // NTE_BAD_ALGID; any other fault of the blob (type, version, size, encrypting
 // algorithm, padding, key length, a blob made for another key) with NTE_BAD_DATA.
 // No exchange key: NTE_NO_KEY. flags may hold CRYPT_EXPORTABLE and CRYPT_NO_SALT.
+// Also imports a PLAINTEXTKEYBLOB as CryptExportKey makes it (pub_key 0, else
+// NTE_BAD_KEY; the provider needs no exchange key): an unknown algorithm fails with
+// NTE_BAD_ALGID, a wrong header, length field or key length with NTE_BAD_DATA. The
+// key is exportable when flags hold CRYPT_EXPORTABLE.
 bool CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD data_len, HCRYPTKEY pub_key, DWORD flags,
                     HCRYPTKEY* key);
 // Not a CryptoAPI call: imports a SIMPLEBLOB to the provider's exchange key with
@@ -169,8 +177,10 @@ bool CryptImportKey(HCRYPTPROV prov, const BYTE* data, DWORD data_len, HCRYPTKEY
 // always give the same key; the choice between the two is made without a branch on
 // the decrypted bytes. secret must hold at least 16 bytes (else
 // ERROR_INVALID_PARAMETER). NTE_FAIL when the library fails for want of resources.
+// flags may hold CRYPT_EXPORTABLE (else NTE_BAD_FLAGS): the key, substitute or not,
+// can then be exported as a PLAINTEXTKEYBLOB.
 bool ImportSimpleBlobImplicitRejection(HCRYPTPROV prov, const BYTE* data, DWORD data_len, const BYTE* secret,
-                                       DWORD secret_len, HCRYPTKEY* key);
+                                       DWORD secret_len, HCRYPTKEY* key, DWORD flags = 0);
 
 // Hashes: CALG_MD5 only (key 0, flags 0).
 bool CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
@@ -183,7 +193,8 @@ bool CryptDestroyHash(HCRYPTHASH hash);
 
 // Derives a session key from a hash value. Key length in bits = flags >> 16 (0: the
 // algorithm's default: RC4 128, 3DES 192, 3DES_112 128, AES by its id); other flag
-// bits allowed: CRYPT_EXPORTABLE, CRYPT_NO_SALT (no salt is ever added).
+// bits allowed: CRYPT_EXPORTABLE (the key can be exported as a PLAINTEXTKEYBLOB),
+// CRYPT_NO_SALT (no salt is ever added).
 // RC4 takes the first bytes of the hash value. Triple-DES and AES take the first bytes
 // of MD5(64 x 0x36 XOR value) || MD5(64 x 0x5C XOR value).
 bool CryptDeriveKey(HCRYPTPROV prov, ALG_ID alg, HCRYPTHASH base_data, DWORD flags, HCRYPTKEY* key);
@@ -205,6 +216,9 @@ bool CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, bool final, DWORD flags, BYTE*
 // len random bytes from OpenSSL's RAND_bytes.
 bool CryptGenRandom(HCRYPTPROV prov, DWORD len, BYTE* buffer);
 
+// In place of SecureZeroMemory: zeroes len bytes in a way the compiler does not drop.
+void SecureZeroMemory(void* data, size_t len);
+
 // The folder that holds the containers: the test override when set, else
 // KvrHome()/keys (platform/fs/home_folder.h: $KVR_HOME, made absolute), else
 // $XDG_DATA_HOME/Quillon Applications/keys, else
@@ -214,5 +228,7 @@ std::string ContainerRoot();
 void SetContainerRootForTesting(const std::string& root);
 // The number of provider, key and hash handles issued and not yet released.
 size_t OpenHandleCountForTesting();
+// The RSA private-key operations (key blob imports) made so far in the process.
+size_t RsaPrivateOperationCountForTesting();
 
 }  // namespace platform::capi

@@ -998,6 +998,143 @@ TEST_F(CapiTest, ImplicitRejectionChecksItsArguments) {
   EXPECT_EQ(k, 0u);
 }
 
+// ---- plaintext key blobs ----
+
+// A session key made exportable leaves as a PLAINTEXTKEYBLOB in the documented
+// layout and comes back from it as the same key, without an RSA operation; a key
+// made without the flag stays in.
+TEST_F(CapiTest, PlainTextKeyBlobsCarryAnExportableSessionKey) {
+  const HCRYPTPROV p = NewContainerWithKey();
+  const struct Case {
+    ALG_ID alg;
+    size_t bytes;
+  } cases[] = {{CALG_RC4, 16},    {CALG_RC4, 5},      {CALG_3DES, 24},    {CALG_3DES_112, 16},
+               {CALG_AES_128, 16}, {CALG_AES_192, 24}, {CALG_AES_256, 32}};
+  const std::string probe = "a probe text of some length";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alg);
+    SCOPED_TRACE(c.bytes);
+    const std::string key_bytes = RandomBytes(c.bytes);
+    const std::string simple = BlobFor(p, c.alg, key_bytes);
+    HCRYPTKEY exportable = 0;
+    ASSERT_TRUE(CryptImportKey(p, U8(simple), static_cast<DWORD>(simple.size()), 0, CRYPT_EXPORTABLE, &exportable));
+    KeepKey(exportable);
+
+    DWORD len = 0;
+    ASSERT_TRUE(CryptExportKey(exportable, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len));
+    EXPECT_EQ(len, 12 + c.bytes);
+    std::string blob(len - 1, '\xEE');
+    DWORD small = len - 1;
+    EXPECT_FAILS_WITH(CryptExportKey(exportable, 0, PLAINTEXTKEYBLOB, 0, U8(blob), &small), ERROR_MORE_DATA);
+    EXPECT_EQ(small, len);
+    EXPECT_EQ(blob, std::string(len - 1, '\xEE'));
+    blob.assign(len, '\0');
+    ASSERT_TRUE(CryptExportKey(exportable, 0, PLAINTEXTKEYBLOB, 0, U8(blob), &len));
+    EXPECT_EQ(Hex(blob), Hex(std::string("\x08\x02\x00\x00", 4) + Le32(c.alg) + Le32(static_cast<uint32_t>(c.bytes)) +
+                             key_bytes));
+
+    const size_t before = RsaPrivateOperationCountForTesting();
+    const HCRYPTKEY back = Import(p, blob);
+    EXPECT_EQ(RsaPrivateOperationCountForTesting(), before);
+    bool retried = false;
+    EXPECT_EQ(EncryptWithRetry(back, probe, &retried), EncryptWithRetry(exportable, probe, &retried));
+    // Imported without the flag, it cannot leave again.
+    EXPECT_FAILS_WITH(CryptExportKey(back, 0, PLAINTEXTKEYBLOB, 0, U8(blob), &len), NTE_BAD_KEY_STATE);
+    EXPECT_FAILS_WITH(CryptExportKey(exportable, 0, PLAINTEXTKEYBLOB, 1, U8(blob), &len), NTE_BAD_FLAGS);
+    EXPECT_FAILS_WITH(CryptExportKey(exportable, back, PLAINTEXTKEYBLOB, 0, U8(blob), &len), NTE_BAD_KEY);
+  }
+
+  // Imported or derived without the flag: no export. A SIMPLEBLOB import is one RSA
+  // operation.
+  const std::string simple = BlobFor(p, CALG_RC4, RandomBytes(16));
+  std::string out(64, '\0');
+  DWORD len = static_cast<DWORD>(out.size());
+  const size_t before = RsaPrivateOperationCountForTesting();
+  const HCRYPTKEY kept_in = Import(p, simple);
+  EXPECT_EQ(RsaPrivateOperationCountForTesting(), before + 1);
+  EXPECT_FAILS_WITH(CryptExportKey(kept_in, 0, PLAINTEXTKEYBLOB, 0, U8(out), &len), NTE_BAD_KEY_STATE);
+  EXPECT_FAILS_WITH(CryptExportKey(DeriveFrom(p, "x", CALG_RC4, 0), 0, PLAINTEXTKEYBLOB, 0, U8(out), &len),
+                    NTE_BAD_KEY_STATE);
+  // A derived key made exportable leaves with the rule's bytes.
+  const HCRYPTKEY derived = DeriveFrom(p, "x", CALG_RC4, CRYPT_EXPORTABLE);
+  ASSERT_TRUE(CryptExportKey(derived, 0, PLAINTEXTKEYBLOB, 0, U8(out), &len));
+  EXPECT_EQ(Hex(out.substr(12, len - 12)), Hex(Md5("x")));
+  // The exchange pair has no plaintext form.
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(CryptGetUserKey(p, AT_KEYEXCHANGE, &pair));
+  KeepKey(pair);
+  EXPECT_FAILS_WITH(CryptExportKey(pair, 0, PLAINTEXTKEYBLOB, 0, U8(out), &len), NTE_BAD_TYPE);
+}
+
+TEST_F(CapiTest, PlainTextKeyBlobsThatAreNotSoundAreRefused) {
+  const HCRYPTPROV p = NewContainerWithKey();
+  const std::string key16 = RandomBytes(16);
+  auto blob = [](const std::string& head, ALG_ID alg, uint32_t length, const std::string& key) {
+    return head + Le32(alg) + Le32(length) + key;
+  };
+  const std::string good_head("\x08\x02\x00\x00", 4);
+  const struct Case {
+    const char* what;
+    std::string blob;
+    DWORD error;
+  } cases[] = {
+      {"version 3", blob(std::string("\x08\x03\x00\x00", 4), CALG_RC4, 16, key16), NTE_BAD_DATA},
+      {"reserved bytes set", blob(std::string("\x08\x02\x01\x00", 4), CALG_RC4, 16, key16), NTE_BAD_DATA},
+      {"unknown algorithm", blob(good_head, CALG_RC2, 16, key16), NTE_BAD_ALGID},
+      {"length field too long", blob(good_head, CALG_RC4, 17, key16), NTE_BAD_DATA},
+      {"length field too short", blob(good_head, CALG_RC4, 15, key16), NTE_BAD_DATA},
+      {"RC4 key of 4 bytes", blob(good_head, CALG_RC4, 4, key16.substr(0, 4)), NTE_BAD_DATA},
+      {"3DES key of 16 bytes", blob(good_head, CALG_3DES, 16, key16), NTE_BAD_DATA},
+      {"no key", blob(good_head, CALG_AES_128, 0, ""), NTE_BAD_DATA},
+      {"header cut short", good_head + Le32(CALG_RC4), NTE_BAD_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HCRYPTKEY k = 7;
+    EXPECT_FAILS_WITH(CryptImportKey(p, U8(c.blob), static_cast<DWORD>(c.blob.size()), 0, 0, &k), c.error);
+    EXPECT_EQ(k, 0u);
+  }
+  // A plaintext blob is not imported against an exchange key.
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(CryptGetUserKey(p, AT_KEYEXCHANGE, &pair));
+  KeepKey(pair);
+  const std::string good = blob(good_head, CALG_RC4, 16, key16);
+  HCRYPTKEY k = 0;
+  EXPECT_FAILS_WITH(CryptImportKey(p, U8(good), static_cast<DWORD>(good.size()), pair, 0, &k), NTE_BAD_KEY);
+}
+
+// With CRYPT_EXPORTABLE an implicit-rejection import exports the key it made: the
+// blob's own, or the substitute.
+TEST_F(CapiTest, ImplicitRejectionExportsTheKeyItMade) {
+  const HCRYPTPROV p = NewContainerWithKey();
+  const std::string secret = RandomBytes(32);
+  const std::string own = RandomBytes(16);
+  const std::string sound = BlobFor(p, CALG_RC4, own);
+  std::string unsound = sound;
+  std::fill(unsound.begin() + 12, unsound.end(), '\0');
+  for (const auto& [blob, expected] : {std::pair{sound, own}, std::pair{unsound, HmacSha256(secret, unsound).substr(0, 16)}}) {
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(ImportSimpleBlobImplicitRejection(p, U8(blob), static_cast<DWORD>(blob.size()), U8(secret),
+                                                  static_cast<DWORD>(secret.size()), &k, CRYPT_EXPORTABLE));
+    KeepKey(k);
+    std::string out(64, '\0');
+    DWORD len = static_cast<DWORD>(out.size());
+    ASSERT_TRUE(CryptExportKey(k, 0, PLAINTEXTKEYBLOB, 0, U8(out), &len));
+    EXPECT_EQ(Hex(out.substr(12, len - 12)), Hex(expected));
+  }
+  HCRYPTKEY k = 0;
+  EXPECT_FAILS_WITH(ImportSimpleBlobImplicitRejection(p, U8(sound), static_cast<DWORD>(sound.size()), U8(secret),
+                                                      static_cast<DWORD>(secret.size()), &k, CRYPT_NO_SALT),
+                    NTE_BAD_FLAGS);
+  // Without the flag the key stays in.
+  ASSERT_TRUE(ImportSimpleBlobImplicitRejection(p, U8(sound), static_cast<DWORD>(sound.size()), U8(secret),
+                                                static_cast<DWORD>(secret.size()), &k));
+  KeepKey(k);
+  std::string out(64, '\0');
+  DWORD len = static_cast<DWORD>(out.size());
+  EXPECT_FAILS_WITH(CryptExportKey(k, 0, PLAINTEXTKEYBLOB, 0, U8(out), &len), NTE_BAD_KEY_STATE);
+}
+
 // ---- cipher call contracts ----
 
 TEST_F(CapiTest, DecryptRefusesBadPaddingAndPartialBlocks) {

@@ -119,4 +119,33 @@ DWORD DecodeSimpleBlobImplicitRejection(const RsaKeyPair& exchange, const uint8_
   return 0;
 }
 
+std::string EncodePlainTextKeyBlob(ALG_ID alg, std::string_view key_bytes) {
+  std::string blob;
+  blob.reserve(kPlainTextKeyBlobHeaderBytes + key_bytes.size());
+  blob.push_back(static_cast<char>(PLAINTEXTKEYBLOB));
+  blob.push_back(static_cast<char>(CUR_BLOB_VERSION));
+  blob.append(2, '\0');
+  PutLe32(&blob, alg);
+  PutLe32(&blob, static_cast<uint32_t>(key_bytes.size()));
+  blob.append(key_bytes);
+  return blob;
+}
+
+DWORD DecodePlainTextKeyBlob(const uint8_t* blob, size_t len, ALG_ID* alg, std::string* key_bytes) {
+  key_bytes->clear();
+  if (blob == nullptr || len < kPlainTextKeyBlobHeaderBytes || blob[0] != PLAINTEXTKEYBLOB ||
+      blob[1] != CUR_BLOB_VERSION || blob[2] != 0 || blob[3] != 0) {
+    return NTE_BAD_DATA;
+  }
+  const ALG_ID key_alg = GetLe32(blob + 4);
+  if (!SessionKey::IsSupported(key_alg)) return NTE_BAD_ALGID;
+  const size_t key_len = GetLe32(blob + 8);
+  if (key_len != len - kPlainTextKeyBlobHeaderBytes || !SessionKey::IsValidKeyLength(key_alg, key_len)) {
+    return NTE_BAD_DATA;
+  }
+  *alg = key_alg;
+  key_bytes->assign(reinterpret_cast<const char*>(blob) + kPlainTextKeyBlobHeaderBytes, key_len);
+  return 0;
+}
+
 }  // namespace platform::capi

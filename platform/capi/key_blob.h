@@ -3,6 +3,8 @@
 //     modulus (ModulusBytes() bytes, least significant first).
 //   SIMPLEBLOB: 01 02 00 00, the session key's ALG_ID, CALG_RSA_KEYX, then the RSA
 //     PKCS #1 v1.5 ciphertext of the key bytes, least significant byte first.
+//   PLAINTEXTKEYBLOB: 08 02 00 00, the session key's ALG_ID, the key's length in
+//     bytes, then the key bytes in clear.
 // Stateless functions; safe from any thread.
 #pragma once
 
@@ -19,6 +21,7 @@ namespace platform::capi {
 inline constexpr size_t kBlobHeaderBytes = 8;
 inline constexpr size_t kRsaPubKeyBytes = 12;
 inline constexpr size_t kSimpleBlobHeaderBytes = 12;
+inline constexpr size_t kPlainTextKeyBlobHeaderBytes = 12;
 
 // The PUBLICKEYBLOB of key; empty on failure.
 std::string EncodePublicKeyBlob(const RsaKeyPair& key);
@@ -29,6 +32,13 @@ std::string EncodePublicKeyBlob(const RsaKeyPair& key);
 // encrypting algorithm, padding, key length for the algorithm).
 DWORD DecodeSimpleBlob(const RsaKeyPair& exchange, const uint8_t* blob, size_t len, ALG_ID* alg,
                        std::string* key_bytes);
+
+// The PLAINTEXTKEYBLOB of a session key of alg; the caller wipes it after use.
+std::string EncodePlainTextKeyBlob(ALG_ID alg, std::string_view key_bytes);
+// Reads a PLAINTEXTKEYBLOB: 0 with *alg and *key_bytes, NTE_BAD_ALGID for an algorithm
+// this layer does not run, NTE_BAD_DATA for anything else that is wrong (header, the
+// length field against the size, a key length the algorithm does not take).
+DWORD DecodePlainTextKeyBlob(const uint8_t* blob, size_t len, ALG_ID* alg, std::string* key_bytes);
 
 // The length of the substitute key HMAC-SHA256 gives.
 inline constexpr size_t kSubstituteKeyBytes = 32;

@@ -11,10 +11,14 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace platform::capi {
 namespace {
+
+// Private-key operations made so far, for tests that count them.
+std::atomic<size_t> g_PrivateOperations{0};
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -140,6 +144,8 @@ bool RsaKeyPair::PublicNumbers(std::string* modulus, uint32_t* exponent) const {
   return true;
 }
 
+size_t RsaKeyPair::PrivateOperationCount() { return g_PrivateOperations.load(std::memory_order_relaxed); }
+
 bool RsaKeyPair::DecryptPkcs1(const uint8_t* in, size_t len, std::string* out) const {
   out->clear();
   if (len != ModulusBytes()) return false;
@@ -150,6 +156,7 @@ bool RsaKeyPair::DecryptPkcs1(const uint8_t* in, size_t len, std::string* out) c
   }
   std::vector<unsigned char> plain(len);
   size_t plain_len = plain.size();
+  g_PrivateOperations.fetch_add(1, std::memory_order_relaxed);
   const bool ok = EVP_PKEY_decrypt(ctx.get(), plain.data(), &plain_len, in, len) == 1 && plain_len <= len;
   if (ok) out->assign(reinterpret_cast<const char*>(plain.data()), plain_len);
   OPENSSL_cleanse(plain.data(), plain.size());
@@ -168,6 +175,7 @@ bool RsaKeyPair::DecryptPkcs1OrSubstitute(const uint8_t* in, size_t len, const u
   // anyone holding the public key can see; such a block gets the substitute.
   std::vector<uint8_t> em(k, 0);
   size_t em_len = k;
+  g_PrivateOperations.fetch_add(1, std::memory_order_relaxed);
   const bool decrypted = EVP_PKEY_decrypt(ctx.get(), em.data(), &em_len, in, len) == 1 && em_len == k;
   if (!decrypted) std::fill(em.begin(), em.end(), 0);  // a block of zeros is never good
   const Mask good = Pkcs1Type2Mask(em.data(), k, message_len);

@@ -48,6 +48,9 @@ class RsaKeyPair {
   bool DecryptPkcs1OrSubstitute(const uint8_t* in, size_t len, const uint8_t* substitute, size_t message_len,
                                 uint8_t* out) const;
 
+  // The decryptions (private-key operations) made so far by all pairs of the process.
+  static size_t PrivateOperationCount();
+
  private:
   EVP_PKEY* const pkey_;
 };

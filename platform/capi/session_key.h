@@ -35,6 +35,8 @@ class SessionKey {
   ~SessionKey();
 
   ALG_ID alg() const { return alg_; }
+  // The key bytes themselves, for an export the caller has been allowed.
+  std::string_view KeyBytes() const { return key_; }
   size_t KeyBits() const { return key_.size() * 8; }
   // 0 for the stream cipher.
   size_t BlockBytes() const;

@@ -18,6 +18,10 @@ std::shared_ptr<ClientCredentials> ClientCredentials::Create() {
   // system-wide OpenSSL configuration may have set it on the new context.
   SSL_CTX_set_options(ctx, SSL_OP_LEGACY_SERVER_CONNECT);
   SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+  // Sessions are resumed only through the credentials' own cache, by ticket or by
+  // session id, whichever the server offers; OpenSSL's internal client cache is off.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return std::shared_ptr<ClientCredentials>(new ClientCredentials(ctx));
 }
 

@@ -3,11 +3,15 @@
 // check of the server's certificate (callers check it by hand, see cert.h), and
 // secure renegotiation only: a legacy server (no RFC 5746 support) can be connected
 // to, but its requests to renegotiate are refused.
-// Immutable after Create; OpenSSL makes the contexts from it thread-safely, so one
-// object may serve any number of threads without a lock.
+// The settings are immutable after Create; OpenSSL makes the contexts from them
+// thread-safely, so one object may serve any number of threads. The one changing
+// part is the cache of sessions its contexts may resume (session_cache.h), which
+// owns its lock.
 #pragma once
 
 #include <memory>
+
+#include "platform/tls/session_cache.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -23,10 +27,12 @@ class ClientCredentials {
   ~ClientCredentials();
 
   SSL_CTX* ssl_ctx() const { return ctx_; }
+  SessionCache& session_cache() const { return sessions_; }
 
  private:
   explicit ClientCredentials(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* const ctx_;
+  mutable SessionCache sessions_;
 };
 
 }  // namespace platform::tls

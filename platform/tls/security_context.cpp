@@ -85,7 +85,7 @@ bool ComputeStreamSizes(const SSL* ssl, SecPkgContext_StreamSizes* sizes) {
 }
 
 std::unique_ptr<SecurityContext> SecurityContext::Create(std::shared_ptr<ClientCredentials> credentials,
-                                                         const std::string& target) {
+                                                         const std::string& target, const std::string& peer) {
   if (!credentials) return nullptr;
   SSL* ssl = SSL_new(credentials->ssl_ctx());
   if (ssl == nullptr) return nullptr;
@@ -106,11 +106,26 @@ std::unique_ptr<SecurityContext> SecurityContext::Create(std::shared_ptr<ClientC
     SSL_free(ssl);
     return nullptr;
   }
-  return std::unique_ptr<SecurityContext>(new SecurityContext(std::move(credentials), ssl, in, out));
+  if (!peer.empty()) {
+    if (SSL_SESSION* stored = credentials->session_cache().Find(target, peer); stored != nullptr) {
+      // A session OpenSSL will not offer leaves a full handshake, which then
+      // removes it from the cache.
+      SSL_set_session(ssl, stored);
+      SSL_SESSION_free(stored);
+    }
+  }
+  return std::unique_ptr<SecurityContext>(new SecurityContext(std::move(credentials), ssl, in, out, target, peer));
 }
 
-SecurityContext::SecurityContext(std::shared_ptr<ClientCredentials> credentials, SSL* ssl, BIO* in, BIO* out)
-    : credentials_(std::move(credentials)), ssl_(ssl), in_(in), out_(out), plain_(kMaxPlainPerRecord) {}
+SecurityContext::SecurityContext(std::shared_ptr<ClientCredentials> credentials, SSL* ssl, BIO* in, BIO* out,
+                                 std::string target, std::string peer)
+    : credentials_(std::move(credentials)),
+      target_(std::move(target)),
+      peer_(std::move(peer)),
+      ssl_(ssl),
+      in_(in),
+      out_(out),
+      plain_(kMaxPlainPerRecord) {}
 
 SecurityContext::~SecurityContext() { SSL_free(ssl_); }
 
@@ -226,6 +241,10 @@ SecurityContext::HandshakeStep SecurityContext::Handshake(const uint8_t* input, 
       Fail(SEC_E_ALGORITHM_MISMATCH);
       step.status = failure_;
       return step;
+    }
+    if (state_ == State::kHandshaking) {
+      resumed_ = SSL_session_reused(ssl_) == 1;
+      if (!resumed_ && !peer_.empty()) credentials_->session_cache().Remove(target_, peer_);
     }
     state_ = State::kEstablished;
     step.status = SEC_E_OK;
@@ -360,6 +379,34 @@ SECURITY_STATUS SecurityContext::StreamSizes(SecPkgContext_StreamSizes* sizes) {
   platform::MutexLock lock(mu_);
   if (!HandshakeDoneOnce()) return SEC_E_INVALID_HANDLE;
   *sizes = sizes_;
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS SecurityContext::SessionInfo(SecPkgContext_SessionInfo* info) {
+  platform::MutexLock lock(mu_);
+  if (!HandshakeDoneOnce()) return SEC_E_INVALID_HANDLE;
+  *info = SecPkgContext_SessionInfo{};
+  info->dwFlags = resumed_ ? SSL_SESSION_RECONNECT : 0;
+  if (const SSL_SESSION* session = SSL_get_session(ssl_); session != nullptr) {
+    unsigned int length = 0;
+    const unsigned char* id = SSL_SESSION_get_id(session, &length);
+    if (length > sizeof info->rgbSessionId) length = sizeof info->rgbSessionId;
+    std::memcpy(info->rgbSessionId, id, length);
+    info->cbSessionId = length;
+  }
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS SecurityContext::SetReconnects(bool enable) {
+  platform::MutexLock lock(mu_);
+  if (!HandshakeDoneOnce()) return SEC_E_INVALID_HANDLE;
+  if (peer_.empty()) return SEC_E_UNSUPPORTED_FUNCTION;
+  SSL_SESSION* session = SSL_get_session(ssl_);
+  if (enable && (state_ == State::kEstablished || state_ == State::kClosed) && session != nullptr) {
+    credentials_->session_cache().Put(target_, peer_, session);
+  } else {
+    credentials_->session_cache().Remove(target_, peer_);
+  }
   return SEC_E_OK;
 }
 

@@ -31,9 +31,11 @@ class ClientCredentials;
 class SecurityContext {
  public:
   // A client for `target` (sent as the server name unless empty or an IP address).
-  // Null when OpenSSL cannot make the connection object.
+  // With a peer text, the session the credentials' cache holds for target and peer
+  // is offered to the server for resumption; without one, no session is offered or
+  // ever stored. Null when OpenSSL cannot make the connection object.
   static std::unique_ptr<SecurityContext> Create(std::shared_ptr<ClientCredentials> credentials,
-                                                 const std::string& target);
+                                                 const std::string& target, const std::string& peer = std::string());
   SecurityContext(const SecurityContext&) = delete;
   SecurityContext& operator=(const SecurityContext&) = delete;
   ~SecurityContext();
@@ -80,6 +82,19 @@ class SecurityContext {
   // holds a reference that the caller releases (X509_free).
   SECURITY_STATUS PeerCertificates(std::vector<X509*>* chain) EXCLUDES(mu_);
 
+  // Whether the first handshake resumed a stored session (SSL_SESSION_RECONNECT in
+  // the flags), and the session's id. Before the handshake is done:
+  // SEC_E_INVALID_HANDLE.
+  SECURITY_STATUS SessionInfo(SecPkgContext_SessionInfo* info) EXCLUDES(mu_);
+  // Enabling reconnects stores this connection's session for its target and peer, so
+  // that later contexts may resume it: the caller does so once it has accepted the
+  // server (its certificate checked, when it checks it). Disabling removes what is
+  // stored for them. A context without a peer text stores nothing
+  // (SEC_E_UNSUPPORTED_FUNCTION); before the handshake is done: SEC_E_INVALID_HANDLE.
+  // A first handshake that did not resume removes what was stored for its target
+  // and peer by itself: the server refused that session, or there was none.
+  SECURITY_STATUS SetReconnects(bool enable) EXCLUDES(mu_);
+
  private:
   enum class State {
     kHandshaking,    // first handshake under way
@@ -90,7 +105,8 @@ class SecurityContext {
     kFailed,         // a fatal error; failure_ says which
   };
 
-  SecurityContext(std::shared_ptr<ClientCredentials> credentials, SSL* ssl, BIO* in, BIO* out);
+  SecurityContext(std::shared_ptr<ClientCredentials> credentials, SSL* ssl, BIO* in, BIO* out, std::string target,
+                  std::string peer);
   HandshakeStep ShutdownStep() REQUIRES(mu_);
   void Fail(SECURITY_STATUS status) REQUIRES(mu_);
   std::string TakeOutput() REQUIRES(mu_);
@@ -98,6 +114,8 @@ class SecurityContext {
 
   platform::Mutex mu_;
   const std::shared_ptr<ClientCredentials> credentials_;  // keeps the SSL_CTX alive
+  const std::string target_;
+  const std::string peer_;  // empty: no session is offered or stored
   SSL* const ssl_ PT_GUARDED_BY(mu_);
   BIO* const in_ PT_GUARDED_BY(mu_);   // server -> OpenSSL, owned by ssl_
   BIO* const out_ PT_GUARDED_BY(mu_);  // OpenSSL -> server, owned by ssl_
@@ -106,6 +124,7 @@ class SecurityContext {
   bool shutdown_requested_ GUARDED_BY(mu_) = false;
   SECURITY_STATUS failure_ GUARDED_BY(mu_) = SEC_E_OK;
   SecPkgContext_StreamSizes sizes_ GUARDED_BY(mu_){};
+  bool resumed_ GUARDED_BY(mu_) = false;  // the first handshake resumed a stored session
   std::vector<uint8_t> plain_ GUARDED_BY(mu_);  // room for one record's plain text
 };
 

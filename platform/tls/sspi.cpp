@@ -119,7 +119,12 @@ SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle c
     std::shared_ptr<ClientCredentials> creds = Credentials().Find(credential);
     if (!creds) return SEC_E_INVALID_HANDLE;
     if (new_context == nullptr) return SEC_E_INVALID_PARAMETER;
-    std::shared_ptr<SecurityContext> made = SecurityContext::Create(creds, target_name ? target_name : "");
+    std::string peer;
+    if (const SecBuffer* named = FindBuffer(input, SECBUFFER_SESSION_PEER);
+        named != nullptr && named->pvBuffer != nullptr && named->cbBuffer > 0) {
+      peer.assign(static_cast<const char*>(named->pvBuffer), named->cbBuffer);
+    }
+    std::shared_ptr<SecurityContext> made = SecurityContext::Create(creds, target_name ? target_name : "", peer);
     if (!made) return SEC_E_INTERNAL_ERROR;
     step = made->Handshake(nullptr, 0);
     if (FAILED(step.status)) return step.status;
@@ -162,6 +167,15 @@ SECURITY_STATUS ApplyControlToken(PCtxtHandle context, PSecBufferDesc input) {
   if (token == nullptr || token->pvBuffer == nullptr || token->cbBuffer < sizeof(DWORD)) return SEC_E_INVALID_TOKEN;
   DWORD control;
   std::memcpy(&control, token->pvBuffer, sizeof control);
+  if (control == SCHANNEL_SESSION) {
+    if (token->cbBuffer < sizeof(SCHANNEL_SESSION_TOKEN)) return SEC_E_INVALID_TOKEN;
+    SCHANNEL_SESSION_TOKEN session;
+    std::memcpy(&session, token->pvBuffer, sizeof session);
+    if (session.dwFlags != SSL_SESSION_ENABLE_RECONNECTS && session.dwFlags != SSL_SESSION_DISABLE_RECONNECTS) {
+      return SEC_E_UNSUPPORTED_FUNCTION;
+    }
+    return live->SetReconnects(session.dwFlags == SSL_SESSION_ENABLE_RECONNECTS);
+  }
   if (control != SCHANNEL_SHUTDOWN) return SEC_E_UNSUPPORTED_FUNCTION;
   live->RequestShutdown();
   return SEC_E_OK;
@@ -183,6 +197,8 @@ SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, ULONG attribute, vo
       *static_cast<PCCERT_CONTEXT*>(buffer) = made;
       return SEC_E_OK;
     }
+    case SECPKG_ATTR_SESSION_INFO:
+      return live->SessionInfo(static_cast<SecPkgContext_SessionInfo*>(buffer));
     default:
       return SEC_E_UNSUPPORTED_FUNCTION;
   }

@@ -30,6 +30,19 @@
 // - TLS 1.2 only; no client certificate; the server's certificate is not checked
 //   during the handshake (manual validation: see cert.h); legacy servers without
 //   secure renegotiation are accepted, as SChannel clients accept them.
+// - Session resumption (reconnects), kept tighter than SChannel's own cache: the
+//   first InitializeSecurityContextA call may carry, in its input, a buffer of type
+//   SECBUFFER_SESSION_PEER whose bytes name the peer beyond the target name (the
+//   caller's words: its port, what it checks of the server). Only such a context is
+//   offered a stored session, and only one stored by a context with the same target
+//   name and the same peer bytes, made from the same credentials. A session is
+//   stored only when the caller enables reconnects on the context that made it
+//   (ApplyControlToken with SCHANNEL_SESSION, SSL_SESSION_ENABLE_RECONNECTS), once it
+//   has accepted the server; SSL_SESSION_DISABLE_RECONNECTS removes it, and so does
+//   a first handshake of a context with peer bytes that did not resume. Whether a
+//   context resumed: QueryContextAttributesA(SECPKG_ATTR_SESSION_INFO), flag
+//   SSL_SESSION_RECONNECT. Tickets and session ids are both used, as the server
+//   offers them.
 //
 // Thread safety: every function may be called from any thread. Credentials may be
 // shared by any number of contexts at once. The handle tables each own a mutex and
@@ -139,6 +152,8 @@ inline constexpr ULONG SECBUFFER_MISSING = 4;
 inline constexpr ULONG SECBUFFER_EXTRA = 5;
 inline constexpr ULONG SECBUFFER_STREAM_TRAILER = 6;
 inline constexpr ULONG SECBUFFER_STREAM_HEADER = 7;
+// This layer's own: names the peer of a new context for session resumption (above).
+inline constexpr ULONG SECBUFFER_SESSION_PEER = 0x4B56;
 
 // Context requirements (ISC_REQ_...) and the attributes returned (ISC_RET_...).
 inline constexpr ULONG ISC_REQ_REPLAY_DETECT = 0x00000004;
@@ -172,9 +187,25 @@ inline constexpr DWORD SCH_CRED_NO_DEFAULT_CREDS = 0x00000010;
 // Context attributes (QueryContextAttributesA).
 inline constexpr ULONG SECPKG_ATTR_STREAM_SIZES = 4;
 inline constexpr ULONG SECPKG_ATTR_REMOTE_CERT_CONTEXT = 0x53;
+inline constexpr ULONG SECPKG_ATTR_SESSION_INFO = 0x5d;
 
-// ApplyControlToken: the token is one DWORD.
+struct SecPkgContext_SessionInfo {
+  DWORD dwFlags;
+  DWORD cbSessionId;
+  uint8_t rgbSessionId[32];
+};
+inline constexpr DWORD SSL_SESSION_RECONNECT = 1;
+
+// ApplyControlToken: the token is one DWORD (SCHANNEL_SHUTDOWN), or a
+// SCHANNEL_SESSION_TOKEN.
 inline constexpr DWORD SCHANNEL_SHUTDOWN = 1;
+inline constexpr DWORD SCHANNEL_SESSION = 3;
+struct SCHANNEL_SESSION_TOKEN {
+  DWORD dwTokenType;  // SCHANNEL_SESSION
+  DWORD dwFlags;
+};
+inline constexpr DWORD SSL_SESSION_ENABLE_RECONNECTS = 1;
+inline constexpr DWORD SSL_SESSION_DISABLE_RECONNECTS = 2;
 
 using SEC_GET_KEY_FN = void (*)(void* arg, void* principal, ULONG key_ver, void** key, SECURITY_STATUS* status);
 
@@ -194,20 +225,25 @@ SECURITY_STATUS FreeCredentialsHandle(PCredHandle credential);
 
 // In place of InitializeSecurityContextA (see the contract above). Target data
 // representation and the reserved words are not used. The target name is sent as the
-// server name (SNI) unless it is empty or an IP address.
+// server name (SNI) unless it is empty or an IP address. The first call reads only a
+// SECBUFFER_SESSION_PEER buffer from its input, if any.
 SECURITY_STATUS InitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, const char* target_name,
                                            ULONG context_req, ULONG reserved1, ULONG target_data_rep,
                                            PSecBufferDesc input, ULONG reserved2, PCtxtHandle new_context,
                                            PSecBufferDesc output, ULONG* context_attr, PTimeStamp expiry);
 SECURITY_STATUS DeleteSecurityContext(PCtxtHandle context);
-// SCHANNEL_SHUTDOWN only (else SEC_E_UNSUPPORTED_FUNCTION); the token buffer must
-// hold the DWORD (else SEC_E_INVALID_TOKEN).
+// SCHANNEL_SHUTDOWN, or SCHANNEL_SESSION with SSL_SESSION_ENABLE_RECONNECTS or
+// SSL_SESSION_DISABLE_RECONNECTS (a context without peer bytes:
+// SEC_E_UNSUPPORTED_FUNCTION; before its handshake is done: SEC_E_INVALID_HANDLE);
+// other controls or flags: SEC_E_UNSUPPORTED_FUNCTION. The token buffer must hold
+// the DWORD, or the whole SCHANNEL_SESSION_TOKEN (else SEC_E_INVALID_TOKEN).
 SECURITY_STATUS ApplyControlToken(PCtxtHandle context, PSecBufferDesc input);
 // SECPKG_ATTR_STREAM_SIZES into a SecPkgContext_StreamSizes, once the handshake is
 // done; SECPKG_ATTR_REMOTE_CERT_CONTEXT into a PCCERT_CONTEXT (cert.h) that the
 // caller frees with CertFreeCertificateContext; its hCertStore holds the chain the
-// server sent. Others: SEC_E_UNSUPPORTED_FUNCTION. Before the handshake is done:
-// SEC_E_INVALID_HANDLE.
+// server sent (for a resumed session, the chain of its first handshake);
+// SECPKG_ATTR_SESSION_INFO into a SecPkgContext_SessionInfo. Others:
+// SEC_E_UNSUPPORTED_FUNCTION. Before the handshake is done: SEC_E_INVALID_HANDLE.
 SECURITY_STATUS QueryContextAttributesA(PCtxtHandle context, ULONG attribute, void* buffer);
 SECURITY_STATUS FreeContextBuffer(void* buffer);
 // One record out. Buffers: SECBUFFER_STREAM_HEADER of at least cbHeader bytes,

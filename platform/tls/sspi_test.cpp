@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include "platform/tls/record_framer.h"
 #include "platform/tls/test_peer.h"
@@ -571,6 +572,162 @@ TEST(SspiContext, OneSetOfCredentialsServesConnectionsOnSeveralThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(exchanged.load(), kThreads);
   EXPECT_EQ(FreeCredentialsHandle(&shared), SEC_E_OK);
+}
+
+// Session resumption: a session is stored once the caller enables reconnects, and
+// offered only to a later context of the same credentials with the same target name
+// and the same peer bytes. Each connection goes to a server of its own; servers made
+// with the same ticket keys resume each other's sessions, as the connections of one
+// gateway do.
+class SspiResumption : public ::testing::Test {
+ protected:
+  SspiResumption() : keys_(RandomKeys()) {
+    SCHANNEL_CRED cred = ClientCred();
+    EXPECT_EQ(AcquireCredentialsHandleA(nullptr, UNISP_NAME_A, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
+                                        nullptr, &shared_, nullptr),
+              SEC_E_OK);
+  }
+  ~SspiResumption() override { FreeCredentialsHandle(&shared_); }
+
+  static std::string RandomKeys() {
+    std::string keys(80, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(keys.data()), 80);
+    return keys;
+  }
+
+  struct Outcome {
+    bool handshake = false;
+    bool client_resumed = false;
+    bool server_resumed = false;
+  };
+  // One connection: handshake, then reconnects enabled or disabled (flags 0: left
+  // alone), a record each way, and the close.
+  Outcome Connect(const std::string& host, const std::string& peer, DWORD reconnects,
+                  const std::string* keys = nullptr) {
+    TestServer::Options options;
+    options.ticket_keys = keys != nullptr ? *keys : keys_;
+    TestServer server(pki_.server.get(), pki_.server_key.get(), {}, options);
+    Link link(&server, 0x10000);
+    TlsClient client(&link, host, &shared_, peer);
+    Outcome outcome;
+    outcome.handshake = client.Handshake();
+    if (!outcome.handshake) return outcome;
+    outcome.client_resumed = client.Resumed();
+    outcome.server_resumed = server.resumed();
+    if (reconnects != 0) {
+      EXPECT_EQ(client.SetReconnects(reconnects), SEC_E_OK);
+    }
+    EXPECT_TRUE(client.EncryptAndSend("request"));
+    server.Write("answer");
+    std::string got;
+    EXPECT_EQ(client.ReceiveAndDecrypt(&got), 0);
+    EXPECT_EQ(got, "answer");
+    EXPECT_TRUE(client.Shutdown());
+    return outcome;
+  }
+
+  TestPki pki_;
+  const std::string keys_;
+  CredHandle shared_{};
+};
+
+TEST_F(SspiResumption, ASessionIsResumedOnlyOnceReconnectsAreEnabled) {
+  const Outcome first = Connect("gateway.test", "443 checked", 0);
+  ASSERT_TRUE(first.handshake);
+  EXPECT_FALSE(first.client_resumed);
+  const Outcome second = Connect("gateway.test", "443 checked", SSL_SESSION_ENABLE_RECONNECTS);
+  EXPECT_FALSE(second.client_resumed) << "nothing was stored by the first";
+  EXPECT_FALSE(second.server_resumed);
+  for (int round = 0; round < 2; ++round) {
+    const Outcome resumed = Connect("gateway.test", "443 checked", SSL_SESSION_ENABLE_RECONNECTS);
+    ASSERT_TRUE(resumed.handshake);
+    EXPECT_TRUE(resumed.client_resumed) << round;
+    EXPECT_TRUE(resumed.server_resumed) << round;
+  }
+}
+
+TEST_F(SspiResumption, ASessionServesOnlyItsOwnTargetNameAndPeer) {
+  ASSERT_TRUE(Connect("gateway.test", "443", SSL_SESSION_ENABLE_RECONNECTS).handshake);
+  const struct {
+    const char* what;
+    const char* host;
+    const char* peer;
+  } others[] = {
+      {"another host name", "other.test", "443"},
+      {"another port", "gateway.test", "444"},
+      {"another check", "gateway.test", "443 checked"},
+      {"the name in another case", "Gateway.test", "443"},
+      {"no peer bytes", "gateway.test", ""},
+  };
+  for (const auto& o : others) {
+    const Outcome outcome = Connect(o.host, o.peer, 0);
+    ASSERT_TRUE(outcome.handshake) << o.what;
+    EXPECT_FALSE(outcome.client_resumed) << o.what;
+    EXPECT_FALSE(outcome.server_resumed) << o.what;
+  }
+  // None of them disturbed the session of its own target and peer.
+  EXPECT_TRUE(Connect("gateway.test", "443", 0).client_resumed);
+}
+
+// Disabling reconnects removes the session; so does a first handshake that did not
+// resume (a server that refused the session), and a context without peer bytes
+// never stores one.
+TEST_F(SspiResumption, DisablingOrARefusedSessionForgetsIt) {
+  ASSERT_TRUE(Connect("gateway.test", "443", SSL_SESSION_ENABLE_RECONNECTS).handshake);
+  EXPECT_TRUE(Connect("gateway.test", "443", SSL_SESSION_DISABLE_RECONNECTS).client_resumed);
+  EXPECT_FALSE(Connect("gateway.test", "443", 0).client_resumed);
+
+  ASSERT_TRUE(Connect("gateway.test", "443", SSL_SESSION_ENABLE_RECONNECTS).handshake);
+  const std::string other_keys = RandomKeys();
+  const Outcome refused = Connect("gateway.test", "443", 0, &other_keys);
+  ASSERT_TRUE(refused.handshake);
+  EXPECT_FALSE(refused.client_resumed);
+  const Outcome after = Connect("gateway.test", "443", 0);
+  EXPECT_FALSE(after.client_resumed) << "the refused session is not offered again";
+
+  TestServer server(pki_.server.get(), pki_.server_key.get(), {}, TestServer::Options{"", TLS1_2_VERSION,
+                                                                                       TLS1_2_VERSION, "", keys_});
+  Link link(&server, 0x10000);
+  TlsClient unnamed(&link, "gateway.test", &shared_);
+  ASSERT_TRUE(unnamed.Handshake());
+  EXPECT_EQ(unnamed.SetReconnects(SSL_SESSION_ENABLE_RECONNECTS), SEC_E_UNSUPPORTED_FUNCTION);
+  EXPECT_FALSE(unnamed.Resumed());
+}
+
+// The controls and the attribute check their arguments and the context's state; a
+// resumed context still shows the server's certificate of the first handshake.
+TEST_F(SspiResumption, ControlsAndAttributeCheckTheirArguments) {
+  ASSERT_TRUE(Connect("gateway.test", "443", SSL_SESSION_ENABLE_RECONNECTS).handshake);
+  TestServer::Options options;
+  options.ticket_keys = keys_;
+  TestServer server(pki_.server.get(), pki_.server_key.get(), {}, options);
+  Link link(&server, 0x10000);
+  TlsClient client(&link, "gateway.test", &shared_, "443");
+  ASSERT_TRUE(client.Handshake());
+  ASSERT_TRUE(client.Resumed());
+  PCCERT_CONTEXT cert = nullptr;
+  ASSERT_EQ(QueryContextAttributesA(&client.context(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert), SEC_E_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded),
+            testing::Der(pki_.server.get()));
+  CertFreeCertificateContext(cert);
+  SecPkgContext_SessionInfo info{};
+  ASSERT_EQ(QueryContextAttributesA(&client.context(), SECPKG_ATTR_SESSION_INFO, &info), SEC_E_OK);
+  EXPECT_GT(info.cbSessionId, 0u);
+  EXPECT_LE(info.cbSessionId, 32u);
+
+  EXPECT_EQ(client.SetReconnects(3), SEC_E_UNSUPPORTED_FUNCTION);
+  SCHANNEL_SESSION_TOKEN token{SCHANNEL_SESSION, SSL_SESSION_ENABLE_RECONNECTS};
+  SecBuffer buffer{sizeof(DWORD), SECBUFFER_TOKEN, &token};
+  SecBufferDesc desc{SECBUFFER_VERSION, 1, &buffer};
+  EXPECT_EQ(ApplyControlToken(&client.context(), &desc), SEC_E_INVALID_TOKEN);
+
+  // Before its handshake is done a context has no session to store or describe.
+  CtxtHandle fresh{};
+  ASSERT_EQ(Start(client.table(), &shared_, &fresh).status, SEC_I_CONTINUE_NEEDED);
+  buffer.cbBuffer = sizeof token;
+  EXPECT_EQ(ApplyControlToken(&fresh, &desc), SEC_E_INVALID_HANDLE);
+  EXPECT_EQ(QueryContextAttributesA(&fresh, SECPKG_ATTR_SESSION_INFO, &info), SEC_E_INVALID_HANDLE);
+  EXPECT_EQ(DeleteSecurityContext(&fresh), SEC_E_OK);
 }
 
 TEST(SspiContext, NothingButTheHandshakeBeforeItIsDone) {

@@ -167,6 +167,13 @@ TestServer::TestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>& chai
   if (!options.ciphers.empty()) {
     EXPECT_EQ(SSL_CTX_set_cipher_list(ctx_, options.ciphers.c_str()), 1);
   }
+  static const unsigned char kContext[] = "test peer";
+  SSL_CTX_set_session_id_context(ctx_, kContext, sizeof kContext - 1);
+  if (options.ticket_keys.size() == 80) {
+    EXPECT_EQ(SSL_CTX_set_tlsext_ticket_keys(ctx_, const_cast<char*>(options.ticket_keys.data()), 80), 1);
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  }
   ssl_ = SSL_new(ctx_);
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
@@ -273,8 +280,8 @@ SCHANNEL_CRED ClientCred() {
   return cred;
 }
 
-TlsClient::TlsClient(Link* link, std::string host, const CredHandle* shared)
-    : link_(link), host_(std::move(host)), table_(ChooseSecurityInterface()()) {
+TlsClient::TlsClient(Link* link, std::string host, const CredHandle* shared, std::string peer)
+    : link_(link), host_(std::move(host)), peer_(std::move(peer)), table_(ChooseSecurityInterface()()) {
   if (shared != nullptr) {
     credentials_ = *shared;
     return;
@@ -296,9 +303,11 @@ bool TlsClient::Handshake() {
   SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
   ULONG attr = 0;
   TimeStamp expiry;
+  SecBuffer named{static_cast<ULONG>(peer_.size()), SECBUFFER_SESSION_PEER, peer_.data()};
+  SecBufferDesc named_desc{SECBUFFER_VERSION, 1, &named};
   last_status_ = table_->InitializeSecurityContextA(&credentials_, nullptr, host_.c_str(), kContextRequirements, 0,
-                                                    SECURITY_NATIVE_DREP, nullptr, 0, &context_, &out_desc, &attr,
-                                                    &expiry);
+                                                    SECURITY_NATIVE_DREP, peer_.empty() ? nullptr : &named_desc, 0,
+                                                    &context_, &out_desc, &attr, &expiry);
   if (last_status_ != SEC_I_CONTINUE_NEEDED) return false;
   if (out.cbBuffer != 0 && out.pvBuffer != nullptr) {
     const int sent = link_->Send(out.pvBuffer, out.cbBuffer);
@@ -313,6 +322,19 @@ bool TlsClient::Handshake() {
   link_->waiting().insert(0, extra);  // extra application data is received next
   last_status_ = table_->QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
   return last_status_ == SEC_E_OK;
+}
+
+bool TlsClient::Resumed() {
+  SecPkgContext_SessionInfo info{};
+  last_status_ = table_->QueryContextAttributesA(&context_, SECPKG_ATTR_SESSION_INFO, &info);
+  return last_status_ == SEC_E_OK && (info.dwFlags & SSL_SESSION_RECONNECT) != 0;
+}
+
+SECURITY_STATUS TlsClient::SetReconnects(DWORD flags) {
+  SCHANNEL_SESSION_TOKEN token{SCHANNEL_SESSION, flags};
+  SecBuffer buffer{sizeof token, SECBUFFER_TOKEN, &token};
+  SecBufferDesc desc{SECBUFFER_VERSION, 1, &buffer};
+  return table_->ApplyControlToken(&context_, &desc);
 }
 
 SECURITY_STATUS TlsClient::HandshakeLoop(bool read_first, std::string* extra) {

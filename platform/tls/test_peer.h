@@ -70,6 +70,10 @@ class TestServer {
     int min_version = TLS1_2_VERSION;
     int max_version = TLS1_2_VERSION;
     std::string greeting;  // application data sent right after the first handshake
+    // 80 bytes: the session ticket keys, so that servers made with the same keys
+    // resume each other's sessions; empty: keys of the server's own (and no server
+    // session cache), so that no other server's session resumes here.
+    std::string ticket_keys;
   };
   TestServer(X509* cert, EVP_PKEY* key, const std::vector<X509*>& chain, const Options& options);
   TestServer(X509* cert, EVP_PKEY* key) : TestServer(cert, key, {}, Options()) {}
@@ -92,6 +96,8 @@ class TestServer {
   // The client's random of the latest handshake: it changes with every new one.
   std::string client_random() const;
   bool failed() const { return failed_; }
+  // The handshake resumed a session.
+  bool resumed() const { return SSL_session_reused(ssl_) == 1; }
   SSL* ssl() const { return ssl_; }
 
  private:
@@ -130,8 +136,9 @@ class Link {
 // Drives the SSPI function table over a Link the way the system's TLS clients do.
 class TlsClient {
  public:
-  // With `shared` the client uses those credentials (not its own).
-  TlsClient(Link* link, std::string host, const CredHandle* shared = nullptr);
+  // With `shared` the client uses those credentials (not its own). With a peer text,
+  // the first call names the peer for session resumption (SECBUFFER_SESSION_PEER).
+  TlsClient(Link* link, std::string host, const CredHandle* shared = nullptr, std::string peer = std::string());
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
   ~TlsClient();
@@ -144,6 +151,10 @@ class TlsClient {
   // failed, 6 DecryptMessage error (status in last_status()).
   int ReceiveAndDecrypt(std::string* out, const std::string& pending = std::string());
   bool Shutdown();
+  // SECPKG_ATTR_SESSION_INFO: the handshake resumed a stored session.
+  bool Resumed();
+  // ApplyControlToken with SCHANNEL_SESSION and these flags.
+  SECURITY_STATUS SetReconnects(DWORD flags);
   // The certificate check of a client that validates by hand: the chain for server
   // authentication (or a server-gated-cryptography usage), then the SSL policy
   // with the host name. Returns the policy's dwError (0 when it passes), or
@@ -161,6 +172,7 @@ class TlsClient {
  private:
   Link* link_;
   std::string host_;
+  std::string peer_;
   PSecurityFunctionTableA table_;
   CredHandle credentials_{};
   bool own_credentials_ = false;

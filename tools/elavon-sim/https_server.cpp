@@ -105,6 +105,14 @@ bool GatewayServer::Connection::Setup() {
   BIO_set_mem_eof_return(out_, -1);
   SSL_set_bio(ssl_, in_, out_);
   SSL_set_accept_state(ssl_);
+  if (server_->Faults().refuse_resumption) {
+    // No ticket is taken or issued, and a session id of the cache belongs to
+    // another context here: every handshake is a full one.
+    SSL_set_options(ssl_, SSL_OP_NO_TICKET);
+    const std::string context = Format("connection %d", id_);
+    SSL_set_session_id_context(ssl_, reinterpret_cast<const unsigned char*>(context.data()),
+                               static_cast<unsigned int>(context.size()));
+  }
   return true;
 }
 
@@ -332,8 +340,13 @@ void GatewayServer::Connection::Serve() {
     server_->Count([](GatewayCounters& c) { ++c.handshake_failures; });
     return;
   }
-  server_->Count([](GatewayCounters& c) { ++c.handshakes; });
-  Log(Format("TLS up (%s, %s)", SSL_get_version(ssl_), SSL_get_cipher_name(ssl_)));
+  const bool resumed = SSL_session_reused(ssl_) == 1;
+  server_->Count([resumed](GatewayCounters& c) {
+    ++c.handshakes;
+    if (resumed) ++c.resumed_handshakes;
+  });
+  Log(Format("TLS up (%s, %s%s)", SSL_get_version(ssl_), SSL_get_cipher_name(ssl_),
+             resumed ? ", session resumed" : ""));
 
   for (;;) {
     GatewayRequest record;
@@ -473,6 +486,12 @@ bool GatewayServer::Start(std::string* error) {
       SSL_CTX_check_private_key(ctx_) != 1) {
     return fail(OpenSslError(("private key " + options_.key_file).c_str()));
   }
+  // Clients may resume their sessions, by ticket or by session id, as a gateway
+  // lets them: one context (and so one ticket key) serves every connection.
+  static const unsigned char kSessionContext[] = "elavon-sim";
+  SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_clear_options(ctx_, SSL_OP_NO_TICKET);
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("pipe: ") + std::strerror(errno));

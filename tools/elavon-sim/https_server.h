@@ -39,6 +39,10 @@
 // `refuse` and `hang_up_on_reversals` stay until the test clears them: set and later
 // cleared, they make a gateway that refuses connections, or hangs up on reversals,
 // for a while.
+// Sessions: a client may resume its session on a later connection (session tickets
+// and a session id cache, one for the whole server); resumed handshakes are counted.
+// Fault `refuse_resumption`: connections accepted while it is set make a full
+// handshake whatever the client offers.
 // Fault `split_records`: while it is set, every byte that TLS produces (handshake and
 // records alike) goes out in a send() of its own (TCP_NODELAY is always on), so
 // records arrive split across TCP segments.
@@ -88,6 +92,7 @@ struct GatewayFaults {
   bool renegotiate = false;
   CloseNotifyFault close_notify = CloseNotifyFault::kNone;
   bool hang_up_on_reversals = false;  // drop the connection when a reversal comes (step 4)
+  bool refuse_resumption = false;     // every handshake a full one
   // 0: the answer faults (answer_delay_ms, http_500, empty_200, close_notify,
   // close_mid_answer) apply to every request. n > 0: they apply to the next n
   // requests that reach the host, taken as they stand when each reaches it, and are
@@ -112,6 +117,7 @@ struct GatewayCounters {
   int accepted = 0;            // TCP connections accepted (refused ones included)
   int refused = 0;             // closed at accept (fault refuse)
   int handshakes = 0;          // TLS handshakes completed (renegotiations not counted)
+  int resumed_handshakes = 0;  // of those, the ones that resumed a session
   int handshake_failures = 0;
   int requests = 0;            // requests read whole
   int bad_requests = 0;        // answered 400 or 404
