@@ -20,6 +20,7 @@
 
 #include "app/server/server_test_support.h"
 #include "platform/sync/event.h"
+#include "tests/support/memory_measure.h"
 
 namespace {
 
@@ -27,19 +28,7 @@ using namespace server_test;
 
 class ListenerLoadTest : public ListenerTest {};
 
-// A sanitizer's shadow memory grows with every thread and socket; the resident size
-// says something only without one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeasured = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsMeasured = false;
-#else
-constexpr bool kMemoryIsMeasured = true;
-#endif
-#else
-constexpr bool kMemoryIsMeasured = true;
-#endif
+using test_support::kMemoryIsMeasured;
 
 // A field of /proc/self/status as a number ("VmRSS" in kB), -1 when it cannot be read.
 long SelfStatus(const std::string& field) {

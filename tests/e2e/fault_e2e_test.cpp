@@ -32,6 +32,7 @@
 #include "core/params/param_settings.h"
 #include "platform/fs/files.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/memory_measure.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
 #include "tools/elavon-sim/test_pki.h"
@@ -618,7 +619,9 @@ TEST(FaultE2ETest, ManyIdleClientSockets) {
   EXPECT_EQ(outcome.closed, kFlood - kBound + 1);
   EXPECT_EQ(outcome.silent, 0);
   EXPECT_LE(threadsDuring, threadsBefore + kBound);
-  EXPECT_LT(rssDuring - rssBefore, 40 * 1024) << "kB";
+  if (test_support::kMemoryIsMeasured) {
+    EXPECT_LT(rssDuring - rssBefore, 40 * 1024) << "kB";
+  }
   EXPECT_LE(descriptorsDuring, descriptorsBefore + kBound);
 
   // The lane sells during the flood; a new connection is closed at once.

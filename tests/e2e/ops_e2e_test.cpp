@@ -22,6 +22,7 @@
 #include "core/params/param_settings.h"
 #include "platform/fs/files.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/memory_measure.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
 #include "tools/elavon-sim/test_pki.h"
@@ -295,7 +296,10 @@ TEST(OpsE2ETest, AHostileServiceNeitherGrowsTheServerNorForgesALogLine) {
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "the download waited for the whole budget";
       const long peak = PeakRssKb(rig.server().pid());
       EXPECT_GT(peak, 0);
-      EXPECT_LT(peak, 100 * 1024) << "peak RSS " << peak << " kB";
+      // A receive that kept appending for the whole wait would take gigabytes; a
+      // sanitizer's shadow memory alone is about as large as the server without one.
+      const long bound_kb = (test_support::kMemoryIsMeasured ? 100 : 400) * 1024;
+      EXPECT_LT(peak, bound_kb) << "peak RSS " << peak << " kB";
     }
     EXPECT_EQ(rig.Sell("10.00"), "Approved");
     const std::string seen = c.log_writable ? rig.Log() : rig.Output();
