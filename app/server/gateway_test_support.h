@@ -1,8 +1,8 @@
 // The simulated TLS gateway that the in-process road and money-path tests put in
-// front of their simulated host, and the contexts of the interfaces that the server's
-// wiring would give them. Header-only: the tests that include it link the TLS client
-// (host_ip), the Elavon interface (host_engine) and the gateway simulator with its
-// PKI, as they already call them.
+// front of their simulated host; the interfaces' contexts are the wiring's own
+// (process_contexts.h). Header-only: the tests that include it link the TLS client
+// (host_ip), the Elavon interface (host_engine), the contexts (app_server_contexts)
+// and the gateway simulator with its PKI, as they already call them.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/server/process_contexts.h"
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
 #include "core/queue/process_events.h"
@@ -44,32 +45,6 @@ inline void StartTestGateway(const std::string& pki_folder, elavon_sim::ElavonHo
   ASSERT_TRUE((*gateway)->Start(&error)) << error;
   ::setenv("KVR_ELAVON_GATEWAY", ("127.0.0.1:" + std::to_string((*gateway)->Port())).c_str(), 1);
   g_HostEndpoints.ResetLocked();
-}
-
-// The Elavon interface's context over the process's objects, as the server's wiring
-// fills it, with journal as the reversal journal: every request takes a fresh copy
-// of g_ParamStore's settings and goes over TLS.
-inline CRoutingContext ProcessRoutingContext(CTranJournal* journal) {
-  return {.m_Settings = {},
-          .m_Params = &g_ParamStore,
-          .m_MakeLink = ElavonSslLinkFactory(&g_AbortEvent),
-          .m_Queue = &g_TransactionQueue,
-          .m_Endpoints = &g_HostEndpoints,
-          .m_Abort = &g_AbortEvent,
-          .m_DialBusy = &g_DialLineBusyEvent,
-          .m_Logger = &GetLogger(),
-          .m_Journal = journal,
-          .m_Sequence = &g_SequenceFile};
-}
-
-// The dial backup's context over the same objects.
-inline CDialBackupContext ProcessDialBackupContext(CTranJournal* journal) {
-  return {.m_Queue = &g_TransactionQueue,
-          .m_Settings = [] { return g_ParamStore.GetSettings(); },
-          .m_Logger = &GetLogger(),
-          .m_Journal = journal,
-          .m_Abort = &g_AbortEvent,
-          .m_DialBusy = &g_DialLineBusyEvent};
 }
 
 }  // namespace server_test

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,32 +115,35 @@ int OpenDescriptorCount() {
   return n;
 }
 
+// One row of a setter's table: the value set, what the setter returns, and what the
+// getter says after it.
+struct SetterCase {
+  int n;
+  int result;
+  int after;
+};
+
+// Sets each row's value in turn on the one server.
+void ExpectSetter(WSServer& server, int (WSServer::*set)(int), int (WSServer::*get)() const,
+                  std::initializer_list<SetterCase> cases) {
+  for (const SetterCase& c : cases) {
+    EXPECT_EQ((server.*set)(c.n), c.result) << c.n;
+    EXPECT_EQ((server.*get)(), c.after) << c.n;
+  }
+}
+
 TEST(WSServerTest, MaximumConnectionsStaysWithinItsBounds) {
   ProbeServer server;
   EXPECT_EQ(server.GetMaxConnections(), 20);
-  const struct {
-    int n;
-    int result;
-    int maximum;
-  } cases[] = {{0, -1, 20}, {32001, -1, 20}, {-5, -1, 20}, {1, 1, 1}, {32000, 32000, 32000}, {200, 200, 200}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(server.SetMaxConnections(c.n), c.result) << c.n;
-    EXPECT_EQ(server.GetMaxConnections(), c.maximum) << c.n;
-  }
+  ExpectSetter(server, &WSServer::SetMaxConnections, &WSServer::GetMaxConnections,
+               {{0, -1, 20}, {32001, -1, 20}, {-5, -1, 20}, {1, 1, 1}, {32000, 32000, 32000}, {200, 200, 200}});
 }
 
 TEST(WSServerTest, ConnectionBoundIsNoneOrAPositiveCount) {
   ProbeServer server;
   EXPECT_EQ(server.GetConnectionBound(), 0);
-  const struct {
-    int n;
-    int result;
-    int bound;
-  } cases[] = {{-1, -1, 0}, {400, 400, 400}, {-400, -1, 400}, {1, 1, 1}, {0, 0, 0}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(server.SetConnectionBound(c.n), c.result) << c.n;
-    EXPECT_EQ(server.GetConnectionBound(), c.bound) << c.n;
-  }
+  ExpectSetter(server, &WSServer::SetConnectionBound, &WSServer::GetConnectionBound,
+               {{-1, -1, 0}, {400, 400, 400}, {-400, -1, 400}, {1, 1, 1}, {0, 0, 0}});
 }
 
 // Beyond the bound the accept thread closes a connection before a byte, without a

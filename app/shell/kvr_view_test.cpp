@@ -33,6 +33,7 @@
 #include "app/shell/main_frame.h"
 #include "app/shell/traffic_lines.h"
 #include "app/shell/traffic_model.h"
+#include "app/shell/view_test_support.h"
 #include "app/shell/wiring.h"
 #include "core/log/logger.h"
 #include "core/params/param_settings.h"
@@ -866,17 +867,6 @@ TEST(TrafficModelTest, OneSyncBringsTheRowsToTheKeptLinesWhateverTheBatch) {
   }
 }
 
-// Counts the paint events a widget receives.
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-  int paints = 0;
-};
-
 // Posts the traffic of `sales` sales at `per_second` from a thread of its own, as
 // the Elavon interface does: a request line and a response line per sale.
 void PostSales(platform::window::WindowHandle view, int sales, int per_second) {
@@ -894,7 +884,7 @@ TEST_F(ViewStartTest, OnTheOffscreenPlatformTrafficIsKeptButNeverDrawn) {
   m_Frame->show();
   Pump(200);
   CKVRView* view = m_Frame->View();
-  PaintCounter counter(view->viewport());
+  view_test::PaintCounter counter(view->viewport());
   std::thread poster(PostSales, view->Handle(), 50, 100);
   Pump(1000);
   poster.join();
@@ -916,7 +906,7 @@ TEST_F(ViewStartTest, TwentySalesASecondReachTheScreenAFewTimesASecond) {
   view->SetUnseenPlatformForTesting(false);
   m_Frame->show();
   Pump(200);
-  PaintCounter counter(view->viewport());
+  view_test::PaintCounter counter(view->viewport());
   int inserts = 0;
   QObject::connect(view->model(), &QAbstractItemModel::rowsInserted, [&inserts] { ++inserts; });
   // The screen is never more than one period behind, and its top row is a line
@@ -979,7 +969,7 @@ TEST_F(ViewStartTest, AHiddenOrMinimisedListCatchesUpWhenShownAgain) {
 
     c.away(m_Frame.get());
     Pump(100);
-    PaintCounter counter(view->viewport());
+    view_test::PaintCounter counter(view->viewport());
     for (int i = 1; i <= 60; ++i) view->AddTrafficLine("line " + std::to_string(i));
     Pump(2 * CKVRView::kTrafficShowMs);
     EXPECT_EQ(view->model()->rowCount(), 1);

@@ -6,18 +6,11 @@
 // restored. Skipped where no X server starts.
 //
 // KVR_VIEW_SCREENSHOTS=<folder>: the test leaves PNG pictures of the screen there.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include <QAbstractItemModel>
@@ -33,9 +26,9 @@
 #include "app/shell/kvr_app.h"
 #include "app/shell/kvr_view.h"
 #include "app/shell/main_frame.h"
+#include "app/shell/view_test_support.h"
 #include "platform/window/window.h"
-
-extern char** environ;
+#include "tests/support/x_server.h"
 
 namespace {
 
@@ -45,102 +38,21 @@ int g_argc = 1;
 char g_arg0[] = "kvr_view_x_test";
 char* g_argv[] = {g_arg0, nullptr};
 
-bool HaveProgram(const char* name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A child process, ended by the destructor (SIGTERM, then SIGKILL).
-class Child {
- public:
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 30 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (i == 29) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
-  bool Spawn(std::vector<std::string> args, posix_spawn_file_actions_t* actions) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return posix_spawnp(&pid_, argv[0], actions, nullptr, argv.data(), environ) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Xvfb on a display it picks itself (-displayfd), then openbox on it when installed;
-// the process's DISPLAY names it. One per process, for the QApplication's life.
-class XServer {
- public:
-  bool Start(std::string* why) {
-    if (!HaveProgram("Xvfb")) return *why = "Xvfb is not installed (scripts/install-deps.sh installs it)", false;
-    int fds[2];
-    if (::pipe(fds) != 0) return *why = "no pipe", false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const bool spawned =
-        m_Server.Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (spawned && Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c[16];
-      const ssize_t n = ::read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      number.append(c, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) return *why = "Xvfb did not start", false;
-    ::setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    if (HaveProgram("openbox")) {
-      posix_spawn_file_actions_t quiet;
-      posix_spawn_file_actions_init(&quiet);
-      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-      m_Wm.Spawn({"openbox"}, &quiet);
-      posix_spawn_file_actions_destroy(&quiet);
-      // Windows mapped before the window manager runs may stay unmanaged: wait
-      // (bounded) until it has announced itself.
-      if (HaveProgram("xprop")) {
-        for (int i = 0; i < 50; ++i) {
-          if (std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-    }
-    return true;
-  }
-
- private:
-  Child m_Server;
-  Child m_Wm;
-};
-
 // The X server and the application on it, made by the first test that asks.
 bool DisplayUp(std::string* why) {
-  static XServer* server = nullptr;
+  static kvr_test::XServer* server = nullptr;
   static std::string failure;
   static bool tried = false;
   if (!tried) {
     tried = true;
-    server = new XServer;  // lives as long as the process: Qt's connection needs it
+    server = new kvr_test::XServer;  // lives as long as the process: Qt's connection needs it
     if (!server->Start(&failure)) {
       delete server;
       server = nullptr;
     } else {
+      ::setenv("DISPLAY", server->display().c_str(), 1);
+      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+      server->StartWindowManager();
       new QApplication(g_argc, g_argv);
       if (QGuiApplication::platformName() != QLatin1String("xcb")) failure = "Qt did not take the xcb platform";
     }
@@ -148,39 +60,6 @@ bool DisplayUp(std::string* why) {
   *why = failure;
   return failure.empty();
 }
-
-// The interfaces the view starts, all refused at the configuration check: the
-// window stays up and idle, the OFFLINE title on it.
-class NoInterfaces : public CViewComponents {
- public:
-  CParamSettings Settings() override { return {}; }
-  bool CheckConfiguration(bool) override { return false; }
-  void PrepareQueue(int) override {}
-  bool StartReverseWorker() override { return false; }
-  void StopReverseWorker() override {}
-  bool StartElavon() override { return false; }
-  std::string ElavonStartFailureText() override { return {}; }
-  void StopElavon() override {}
-  bool StartDialBackup(int) override { return false; }
-  std::string DialBackupErrorText() override { return {}; }
-  void StopDialBackup() override {}
-  int StartListener(int) override { return kListenerNotAllocated; }
-  bool StopAccepting() override { return true; }
-  void CloseClients() override {}
-  int ConnectionCount() override { return -1; }
-  int QueuedCount() override { return 0; }
-  void AbortWaits() override {}
-};
-
-class PaintCounter : public QObject {
- public:
-  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-  int paints = 0;
-};
 
 // The number in a line "... sale N ..." (-1 for none).
 int SaleNumber(const std::string& line) {
@@ -197,7 +76,9 @@ class ViewOnDisplayTest : public ::testing::Test {
     theApp.m_StartedAsService = false;
     theApp.m_StartedByLauncher = false;
     g_ParametersRetrieved = true;  // no download
-    m_Frame = std::make_unique<CMainFrame>(std::make_unique<NoInterfaces>());
+    // The interfaces the view starts, all refused at the configuration check: the
+    // window stays up and idle, the OFFLINE title on it.
+    m_Frame = std::make_unique<CMainFrame>(std::make_unique<view_test::IdleComponents>(false));
     CViewHooks hooks;
     hooks.m_ShowMessage = [](const std::string&, bool, bool) {};
     hooks.m_Ask = [](const std::string&, bool, int default_answer) { return default_answer; };
@@ -259,7 +140,7 @@ class ViewOnDisplayTest : public ::testing::Test {
 TEST_F(ViewOnDisplayTest, TwentySalesASecondKeepTheNewestLineOnTop) {
   CKVRView* view = m_Frame->View();
   ASSERT_TRUE(view->isVisible());
-  PaintCounter counter(view->viewport());
+  view_test::PaintCounter counter(view->viewport());
   int probes = 0;
   const auto started = Clock::now();
   RunSales(1, 60, [&] {
@@ -300,7 +181,7 @@ TEST_F(ViewOnDisplayTest, MinimisedTheListDrawsNothingAndCatchesUpWhenRestored) 
   ASSERT_EQ(Rows().size(), 10u);
   m_Frame->showMinimized();
   Pump(500);
-  PaintCounter counter(view->viewport());
+  view_test::PaintCounter counter(view->viewport());
   RunSales(6, 30, [] {});
   EXPECT_EQ(counter.paints, 0);
   EXPECT_EQ(Rows().size(), 10u);

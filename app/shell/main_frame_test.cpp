@@ -20,6 +20,7 @@
 #include "app/shell/kvr_view.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/tray_icon.h"
+#include "app/shell/view_test_support.h"
 #include "core/params/param_settings.h"
 #include "core/params/param_store.h"
 
@@ -134,32 +135,6 @@ TEST(TrayIconTest, TheTimerAddsTheIconWhenAnAreaAppearsAndDoubleClicksArePassedO
   EXPECT_EQ(double_clicks, 1);
 }
 
-// Stand-ins that start and stop nothing (the frame's tests never start the view).
-class IdleComponents : public CViewComponents {
- public:
-  CParamSettings Settings() override {
-    CParamSettings settings;
-    settings.ResetToDefaults();
-    return settings;
-  }
-  bool CheckConfiguration(bool) override { return true; }
-  void PrepareQueue(int) override {}
-  bool StartReverseWorker() override { return true; }
-  void StopReverseWorker() override {}
-  bool StartElavon() override { return true; }
-  std::string ElavonStartFailureText() override { return {}; }
-  void StopElavon() override {}
-  bool StartDialBackup(int) override { return true; }
-  std::string DialBackupErrorText() override { return {}; }
-  void StopDialBackup() override {}
-  int StartListener(int) override { return 0; }
-  bool StopAccepting() override { return true; }
-  void CloseClients() override {}
-  int ConnectionCount() override { return -1; }
-  int QueuedCount() override { return 0; }
-  void AbortWaits() override {}
-};
-
 class MainFrameTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,13 +161,22 @@ class MainFrameTrayTest : public ::testing::Test {
   }
 
   void MakeFrame() {
-    m_Frame = std::make_unique<CMainFrame>(std::make_unique<IdleComponents>(), m_Area.Probe());
+    // Interfaces that start and stop nothing: the frame's tests never start the view.
+    m_Frame = std::make_unique<CMainFrame>(std::make_unique<view_test::IdleComponents>(true), m_Area.Probe());
     m_Frame->show();
     Settle();
   }
   void Minimise() {
     m_Frame->showMinimized();
     Settle();
+  }
+  // With "Y" and an area: the frame made and minimised, hidden in the tray.
+  void HideInTray() {
+    SetGoToTray("Y");
+    m_Area.exists = true;
+    MakeFrame();
+    Minimise();
+    ASSERT_FALSE(m_Frame->isVisible());
   }
 
   Area m_Area;
@@ -235,11 +219,7 @@ TEST_F(MainFrameTrayTest, AMinimiseHidesTheWindowOnlyWhenTheIconCanBringItBack) 
 // With "Y": hidden in the tray, a double click brings the window back restored; with
 // "N" a double click on the icon does nothing to the minimised window.
 TEST_F(MainFrameTrayTest, ADoubleClickOnTheIconRestoresOnlyWithY) {
-  SetGoToTray("Y");
-  m_Area.exists = true;
-  MakeFrame();
-  Minimise();
-  ASSERT_FALSE(m_Frame->isVisible());
+  ASSERT_NO_FATAL_FAILURE(HideInTray());
   emit m_Frame->Tray()->IconForTesting()->activated(QSystemTrayIcon::Trigger);  // a single click
   Settle();
   EXPECT_FALSE(m_Frame->isVisible());
@@ -261,11 +241,7 @@ TEST_F(MainFrameTrayTest, ADoubleClickOnTheIconRestoresOnlyWithY) {
 // The area goes away while the window is hidden in it: the window is shown again,
 // and the next minimise leaves it minimised; a new area takes it in again.
 TEST_F(MainFrameTrayTest, AWindowHiddenInAnAreaThatGoesIsShownAgain) {
-  SetGoToTray("Y");
-  m_Area.exists = true;
-  MakeFrame();
-  Minimise();
-  ASSERT_FALSE(m_Frame->isVisible());
+  ASSERT_NO_FATAL_FAILURE(HideInTray());
   m_Area.exists = false;
   m_Frame->Tray()->Update();
   Settle();

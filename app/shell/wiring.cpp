@@ -10,6 +10,7 @@
 #include "app/pipe/app_pipe_source.h"
 #include "app/pipe/pipe_commands.h"
 #include "app/pipe/pipe_server.h"
+#include "app/server/process_contexts.h"
 #include "app/shell/kvr_app.h"
 #include "app/shell/kvr_view.h"
 #include "app/shell/main_frame.h"
@@ -23,9 +24,6 @@
 #include "core/queue/reversal_journal.h"
 #include "core/queue/reverse_worker.h"
 #include "core/queue/transaction_queue.h"
-#include "host/engine/ssl_link.h"
-#include "host/ip/host_endpoints.h"
-#include "host/seq/sequence_file.h"
 
 namespace {
 
@@ -71,28 +69,12 @@ CServerContexts ProcessServerContexts() {
           .m_Queue = &g_TransactionQueue,
           .m_Abort = &g_AbortEvent,
           .m_Lanes = &g_LaneRegistry,
-          // The routing's settings stay empty: every request takes a fresh copy of the
-          // store's.
-          .m_Routing = {.m_Settings = {},
-                        .m_Params = &g_ParamStore,
-                        .m_MakeLink = ElavonSslLinkFactory(&g_AbortEvent),
-                        .m_Queue = &g_TransactionQueue,
-                        .m_Endpoints = &g_HostEndpoints,
-                        .m_Abort = &g_AbortEvent,
-                        .m_DialBusy = &g_DialLineBusyEvent,
-                        .m_Logger = logger,
-                        .m_Journal = journal,
-                        .m_Sequence = &g_SequenceFile},
+          .m_Routing = ProcessRoutingContext(journal),
           .m_ReverseWorker = {.m_Reversals = &g_ReversalQueue,
                               .m_Main = &g_TransactionQueue,
                               .m_Logger = logger,
                               .m_Journal = journal},
-          .m_DialBackup = {.m_Queue = &g_TransactionQueue,
-                           .m_Settings = [] { return g_ParamStore.GetSettings(); },
-                           .m_Logger = logger,
-                           .m_Journal = journal,
-                           .m_Abort = &g_AbortEvent,
-                           .m_DialBusy = &g_DialLineBusyEvent},
+          .m_DialBackup = ProcessDialBackupContext(journal),
           .m_Sessions = {.m_Queue = &g_TransactionQueue,
                          .m_Duplicates = &g_DuplicateCache,
                          .m_Lanes = &g_LaneRegistry,

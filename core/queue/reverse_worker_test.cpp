@@ -30,6 +30,19 @@ class ReverseWorkerTest : public ::testing::Test {
     platform::fs::ReadFile(platform::Format("%s/KVR%02d%02d%04d.log", dir_.c_str(), t.tm_mon + 1, t.tm_mday, t.tm_year + 1900), &bytes);
     return platform::fs::FromTextMode(bytes);
   }
+  // Opens `journal` in the test's folder, every failed reversal due again at once.
+  void OpenJournal(CReversalJournal* journal) {
+    CJournalOpenReport report;
+    ASSERT_TRUE(journal->Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+    journal->SetRetryPauses(0, 0);
+  }
+  // Journals `sale` as a credit sale sent to the host whose live reversal failed:
+  // a reversal the worker owes.
+  static void OweReversal(CReversalJournal* journal, CElavonTran* sale) {
+    sale->m_TranCode = kCodeCreditSale;
+    ASSERT_TRUE(journal->Sent(*sale, "REVERSAL MESSAGE"));
+    journal->ReversalFailed(*sale);
+  }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -136,16 +149,12 @@ TEST_F(ReverseWorkerTest, TheThreadMovesRecordsOnItsOwn) {
 // stays owed, with one try more, when it did not.
 TEST_F(ReverseWorkerTest, JournalReversalsAreTriedUntilTheHostAnswers) {
   CReversalJournal journal;
-  CJournalOpenReport report;
-  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
-  journal.SetRetryPauses(0, 0);  // due again at once
+  ASSERT_NO_FATAL_FAILURE(OpenJournal(&journal));
   CElavonTran sale;
-  sale.m_TranCode = kCodeCreditSale;
   sale.m_Authorize = "1234";
   sale.m_AcctNo = "4111111111111111";
   sale.m_ClientAddress = "127.0.0.1:0012";
-  ASSERT_TRUE(journal.Sent(sale, "REVERSAL MESSAGE"));
-  journal.ReversalFailed(sale);  // the live reversal failed
+  ASSERT_NO_FATAL_FAILURE(OweReversal(&journal, &sale));
   CElavonTran waiting;
   ASSERT_TRUE(main_.Add(waiting));
 
@@ -206,13 +215,9 @@ TEST_F(ReverseWorkerTest, JournalReversalsAreTriedUntilTheHostAnswers) {
 // emptied at the next start) is owed again at the next pass.
 TEST_F(ReverseWorkerTest, ATryWhoseRecordLeftTheQueueIsOwedAgain) {
   CReversalJournal journal(logger_.get());
-  CJournalOpenReport report;
-  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
-  journal.SetRetryPauses(0, 0);
+  ASSERT_NO_FATAL_FAILURE(OpenJournal(&journal));
   CElavonTran sale;
-  sale.m_TranCode = kCodeCreditSale;
-  ASSERT_TRUE(journal.Sent(sale, "REVERSAL MESSAGE"));
-  journal.ReversalFailed(sale);
+  ASSERT_NO_FATAL_FAILURE(OweReversal(&journal, &sale));
   {
     CReverseWorker worker({&reversals_, &main_, logger_.get(), &journal});
     worker.TakeJournalReversals();
@@ -236,15 +241,11 @@ TEST_F(ReverseWorkerTest, ATryWhoseRecordLeftTheQueueIsOwedAgain) {
 // own record, escaped and masked.
 TEST_F(ReverseWorkerTest, AHostileHostTextForgesNoLineAndShowsNoNumber) {
   CReversalJournal journal(logger_.get());
-  CJournalOpenReport report;
-  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
-  journal.SetRetryPauses(0, 0);
+  ASSERT_NO_FATAL_FAILURE(OpenJournal(&journal));
   CElavonTran sale;
-  sale.m_TranCode = kCodeCreditSale;
   sale.m_Authorize = "500";
   sale.m_AcctNo = "4111111111111111";
-  ASSERT_TRUE(journal.Sent(sale, "REVERSAL MESSAGE"));
-  journal.ReversalFailed(sale);
+  ASSERT_NO_FATAL_FAILURE(OweReversal(&journal, &sale));
 
   CReverseWorker worker({&reversals_, &main_, logger_.get(), &journal});
   worker.TakeJournalReversals();

@@ -8,10 +8,6 @@
 // starts, and the tray's steps where no trayer is installed.
 //
 // KVR_E2E_SCREENSHOTS=<folder>: the X tests leave PNG pictures of the screen there.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +32,7 @@
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
 #include "tools/elavon-sim/test_pki.h"
-
-extern char** environ;
+#include "tests/support/x_server.h"
 
 namespace {
 
@@ -48,6 +43,11 @@ constexpr char kUnresolvable[] = "gateway-host-that-does-not-resolve.invalid";
 constexpr char kOfflineTitle[] = "Corvane (Elavon)      OFFLINE       OFFLINE";
 
 using e2e::WaitFor;
+using Parameters = std::vector<std::pair<int, std::string>>;
+
+// The parameters every case starts with.
+const Parameters kParameters = {
+    {kParmMerchantTerminalId, "123456789012"}, {kParmNumberOfLanes, "4"}, {kParmIpConnectTimeout, "5"}};
 
 // Runs a shell command (bounded by `timeout`), its standard output.
 std::string Run(const std::string& command) {
@@ -61,104 +61,41 @@ std::string Run(const std::string& command) {
   return out;
 }
 
-bool HaveProgram(const char* name) { return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A child process with the given environment additions; killed by the destructor.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Kill(); }
-
-  bool Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             posix_spawn_file_actions_t* actions = nullptr) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-    std::vector<char*> envp, argv;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args_copy = args;
-    for (std::string& a : args_copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return posix_spawnp(&pid_, argv[0], actions, nullptr, argv.data(), envp.data()) == 0;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!WaitFor(3000, [this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // An X server of the test's own on a display it picks itself (-displayfd), with a
 // window manager when one is installed.
 class XDisplay {
  public:
   // False when no X server could be started.
   bool Start(std::string* why) {
-    if (!HaveProgram("Xvfb")) {
-      *why = "Xvfb is not installed (scripts/install-deps.sh installs it)";
-      return false;
-    }
-    if (!HaveProgram("xdotool") || !HaveProgram("xprop")) {
+    if (!kvr_test::HaveProgram("xdotool") || !kvr_test::HaveProgram("xprop")) {
       *why = "xdotool or xprop is not installed (scripts/install-deps.sh installs them)";
       return false;
     }
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      *why = "no pipe";
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
     // Pictures and pixels are taken from the server's own screen memory: xwd's
     // picture of the root leaves Qt's transient windows black although they are
     // drawn on the screen.
+    std::vector<std::string> args;
     char folder[] = "/tmp/kvr-xvfb-screen-XXXXXX";
     if (::mkdtemp(folder)) {
       screen_folder_ = folder;
-      args.insert(args.end(), {"-fbdir", screen_folder_});
+      args = {"-fbdir", screen_folder_};
     }
-    const bool spawned = server_.Spawn(args, {}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    if (spawned) {
-      pollfd p{fds[0], POLLIN, 0};
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char c[16];
-        const ssize_t n = ::read(fds[0], c, sizeof c);
-        if (n <= 0) break;
-        number.append(c, static_cast<size_t>(n));
-      }
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      *why = "Xvfb did not start";
+    if (!server_.Start(why, args)) return false;
+    display_ = server_.display();
+    has_wm_ = server_.StartWindowManager();
+    return true;
+  }
+
+  // Start, and a window manager to minimise into; false, with the reason to skip,
+  // when either is missing.
+  bool StartWithWindowManager(std::string* why) {
+    if (!Start(why)) {
+      *why = "no X server for the window test: " + *why;
       return false;
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
-    if (HaveProgram("openbox")) {
-      wm_.Spawn({"openbox"}, {{"DISPLAY", display_}});
-      has_wm_ = WaitFor(5000, [this] { return X("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
+    if (!has_wm_) {
+      *why = "no window manager to minimise into (scripts/install-deps.sh installs openbox)";
+      return false;
     }
     return true;
   }
@@ -245,6 +182,8 @@ class XDisplay {
     }
     return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
   }
+  // Minimises a window as its title bar's button would.
+  void Minimise(unsigned long id) const { X("xdotool windowminimize " + std::to_string(id)); }
   // Clicks the left button at x, y of a window.
   void Click(unsigned long id, int x, int y) const {
     X("xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(y) +
@@ -303,22 +242,17 @@ class XDisplay {
   // Starts a notification area (trayer, a small stand-alone tray) at the top right of
   // the screen; false, with the reason, when there is none to start.
   bool StartTray(std::string* why) {
-    if (!HaveProgram("trayer")) {
+    if (!kvr_test::HaveProgram("trayer")) {
       *why = "trayer is not installed (scripts/install-deps.sh installs it)";
       return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const bool spawned = tray_.Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                       "--width", "120", "--height", "32"},
-                                     {{"DISPLAY", display_}}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+                                     {{"DISPLAY", display_}});
     if (!spawned) *why = "trayer did not start";
     return spawned;
   }
-  void StopTray() { tray_.Kill(); }
+  void StopTray() { tray_.Stop(); }
   // A picture of the whole screen, when KVR_E2E_SCREENSHOTS names a folder.
   void Screenshot(const std::string& name) const {
     const char* folder = std::getenv("KVR_E2E_SCREENSHOTS");
@@ -327,9 +261,8 @@ class XDisplay {
   }
 
   ~XDisplay() {
-    tray_.Kill();
-    wm_.Kill();
-    server_.Kill();
+    tray_.Stop();
+    server_.Stop();
     if (!screen_folder_.empty()) {
       std::error_code error;
       std::filesystem::remove_all(screen_folder_, error);
@@ -337,9 +270,8 @@ class XDisplay {
   }
 
  private:
-  Child server_;
-  Child wm_;
-  Child tray_;
+  kvr_test::XServer server_;  // and its window manager
+  kvr_test::ChildProcess tray_;
   std::string display_;
   std::string screen_folder_;  // the X server's screen memory, when pictures are taken
   bool has_wm_ = false;
@@ -355,8 +287,7 @@ class WindowE2ETest : public ::testing::Test {
     work_ = scratch_.path() + "/work";
     ASSERT_TRUE(platform::fs::CreateFolder(home_));
     ASSERT_TRUE(platform::fs::CreateFolder(work_));
-    ASSERT_TRUE(e2e::StoreParameters(
-        home_, {{kParmMerchantTerminalId, "123456789012"}, {kParmNumberOfLanes, "4"}, {kParmIpConnectTimeout, "5"}}));
+    ASSERT_TRUE(e2e::StoreParameters(home_, kParameters));
     port_ = e2e::FreePort();
   }
   void TearDown() override {
@@ -394,6 +325,31 @@ class WindowE2ETest : public ::testing::Test {
       env["QT_QPA_PLATFORM"] = "xcb";
     }
     server_ = std::make_unique<e2e::ServerProcess>(KVR_SERVER_BINARY, work_, env);
+  }
+
+  // The server on an X server, started against the simulated gateway, with `more`
+  // stored beside the parameters every case starts with.
+  void StartOnDisplay(const XDisplay& x, const Parameters& more = {}) {
+    if (!more.empty()) {
+      Parameters all = kParameters;
+      all.insert(all.end(), more.begin(), more.end());
+      ASSERT_TRUE(e2e::StoreParameters(home_, all));
+    }
+    StartGateway();
+    MakeServer(x.display());
+    ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
+  }
+
+  // The started server's main window, once it is shown (10 s at most); 0 when not.
+  unsigned long WaitForMainWindow(const XDisplay& x) {
+    unsigned long main_window = 0;
+    WaitFor(10000, [&] {
+      for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
+        if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
+      }
+      return main_window != 0;
+    });
+    return main_window;
   }
 
   // Ends the server with SIGTERM within 20 s: a clean exit, the log closed with the
@@ -487,21 +443,14 @@ TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
   XDisplay x;
   std::string why;
   if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
-  StartGateway();
-  MakeServer(x.display());
-  ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x));
   e2e::PosConnection pos;
   ASSERT_TRUE(pos.Connect(port_, 5000));
   std::string failure;
   ASSERT_TRUE(pos.Login("", &failure)) << failure;
 
-  unsigned long main_window = 0;
-  ASSERT_TRUE(WaitFor(10000, [&] {
-    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
-    }
-    return main_window != 0;
-  }));
+  const unsigned long main_window = WaitForMainWindow(x);
+  ASSERT_NE(main_window, 0u);
   const std::string title = x.Title(main_window);
   EXPECT_EQ(title.rfind("  Corvane (Elavon Host)  Req-> 0 Socks-> 1  ", 0), 0u) << title;
   EXPECT_EQ(title.find("TCPIP"), std::string::npos) << title;
@@ -554,22 +503,10 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
   XDisplay x;
   std::string why;
   if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
-  ASSERT_TRUE(e2e::StoreParameters(home_, {{kParmMerchantTerminalId, "123456789012"},
-                                           {kParmNumberOfLanes, "4"},
-                                           {kParmIpConnectTimeout, "5"},
-                                           {kParmUseCorvPassword, "Y"},
-                                           {kParmCorvPassword, "Secret99"}}));
-  StartGateway();
-  MakeServer(x.display());
-  ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x, {{kParmUseCorvPassword, "Y"}, {kParmCorvPassword, "Secret99"}}));
 
-  unsigned long main_window = 0;
-  ASSERT_TRUE(WaitFor(10000, [&] {
-    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
-    }
-    return main_window != 0;
-  }));
+  const unsigned long main_window = WaitForMainWindow(x);
+  ASSERT_NE(main_window, 0u);
   int mx, my, mw, mh;
   ASSERT_TRUE(x.Geometry(main_window, &mx, &my, &mw, &mh));
   ASSERT_TRUE(x.ScreenPlace(main_window, &mx, &my));
@@ -634,23 +571,11 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
 TEST_F(WindowE2ETest, OnADisplayWithoutATrayAMinimiseKeepsTheWindowAndALaterTrayGetsTheIcon) {
   XDisplay x;
   std::string why;
-  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
-  if (!x.has_wm()) GTEST_SKIP() << "no window manager to minimise into (scripts/install-deps.sh installs openbox)";
-  ASSERT_TRUE(e2e::StoreParameters(home_, {{kParmMerchantTerminalId, "123456789012"},
-                                           {kParmNumberOfLanes, "4"},
-                                           {kParmIpConnectTimeout, "5"},
-                                           {kParmGoToTrayWhenMinimized, "Y"}}));
-  StartGateway();
-  MakeServer(x.display());
-  ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
+  if (!x.StartWithWindowManager(&why)) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x, {{kParmGoToTrayWhenMinimized, "Y"}}));
 
-  unsigned long main_window = 0;
-  ASSERT_TRUE(WaitFor(10000, [&] {
-    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
-    }
-    return main_window != 0;
-  }));
+  const unsigned long main_window = WaitForMainWindow(x);
+  ASSERT_NE(main_window, 0u);
   // The program's windows other than the main window (the icon, once it is shown).
   auto others = [&] {
     std::map<unsigned long, std::string> windows = x.WindowsOf(server_->pid());
@@ -658,7 +583,7 @@ TEST_F(WindowE2ETest, OnADisplayWithoutATrayAMinimiseKeepsTheWindowAndALaterTray
     return windows;
   };
   EXPECT_TRUE(others().empty());
-  const auto minimise = [&] { x.X("xdotool windowminimize " + std::to_string(main_window)); };
+  const auto minimise = [&] { x.Minimise(main_window); };
   const auto shown = [&] { return x.WmState(main_window) == "Normal" && x.WindowsOf(server_->pid()).count(main_window); };
   const auto minimised = [&] { return x.WmState(main_window) == "Iconic" && x.Listed(main_window); };
   const auto hidden = [&] { return x.WmState(main_window) != "Iconic" && !x.Listed(main_window) &&
@@ -729,23 +654,11 @@ TEST_F(WindowE2ETest, OnADisplayWithoutATrayAMinimiseKeepsTheWindowAndALaterTray
 TEST_F(WindowE2ETest, OnADisplayATrayThatEndsLeavesAMinimisedWindowReachable) {
   XDisplay x;
   std::string why;
-  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
-  if (!x.has_wm()) GTEST_SKIP() << "no window manager to minimise into (scripts/install-deps.sh installs openbox)";
+  if (!x.StartWithWindowManager(&why)) GTEST_SKIP() << why;
   if (!x.StartTray(&why)) GTEST_SKIP() << "no tray to start: " << why;
-  ASSERT_TRUE(e2e::StoreParameters(home_, {{kParmMerchantTerminalId, "123456789012"},
-                                           {kParmNumberOfLanes, "4"},
-                                           {kParmIpConnectTimeout, "5"},
-                                           {kParmGoToTrayWhenMinimized, "Y"}}));
-  StartGateway();
-  MakeServer(x.display());
-  ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
-  unsigned long main_window = 0;
-  ASSERT_TRUE(WaitFor(10000, [&] {
-    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
-    }
-    return main_window != 0;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x, {{kParmGoToTrayWhenMinimized, "Y"}}));
+  const unsigned long main_window = WaitForMainWindow(x);
+  ASSERT_NE(main_window, 0u);
   const auto icon_count = [&] { return x.WindowsOf(server_->pid()).size() - x.WindowsOf(server_->pid()).count(main_window); };
   ASSERT_TRUE(WaitFor(8000, [&] { return icon_count() == 1; })) << "no icon in the tray at the start";
   x.Screenshot("tray-at-start");
@@ -754,7 +667,7 @@ TEST_F(WindowE2ETest, OnADisplayATrayThatEndsLeavesAMinimisedWindowReachable) {
   ASSERT_TRUE(WaitFor(5000, [&] { return icon_count() == 0; }));
   // Past the frame's next look at the tray, then a minimise.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  x.X("xdotool windowminimize " + std::to_string(main_window));
+  x.Minimise(main_window);
   EXPECT_TRUE(WaitFor(5000, [&] { return x.WmState(main_window) == "Iconic"; })) << x.WmState(main_window);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(x.WmState(main_window), "Iconic");
@@ -766,7 +679,7 @@ TEST_F(WindowE2ETest, OnADisplayATrayThatEndsLeavesAMinimisedWindowReachable) {
   // A new tray: the icon again, and the window hides in it.
   ASSERT_TRUE(x.StartTray(&why)) << why;
   ASSERT_TRUE(WaitFor(8000, [&] { return icon_count() == 1; })) << "no icon in the new tray";
-  x.X("xdotool windowminimize " + std::to_string(main_window));
+  x.Minimise(main_window);
   EXPECT_TRUE(WaitFor(5000, [&] {
     return !x.Listed(main_window) && x.WindowsOf(server_->pid()).count(main_window) == 0;
   })) << x.WmState(main_window);
@@ -783,21 +696,14 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
   XDisplay x;
   std::string why;
   if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
-  StartGateway();
-  MakeServer(x.display());
-  ASSERT_TRUE(server_->Start(port_, 30000, {})) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x));
   e2e::PosConnection pos;
   ASSERT_TRUE(pos.Connect(port_, 5000));
   std::string failure;
   ASSERT_TRUE(pos.Login("", &failure)) << failure;
 
-  unsigned long main_window = 0;
-  ASSERT_TRUE(WaitFor(10000, [&] {
-    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) main_window = id;
-    }
-    return main_window != 0;
-  }));
+  const unsigned long main_window = WaitForMainWindow(x);
+  ASSERT_NE(main_window, 0u);
   auto count = [this](const char* text) {
     const std::string out = server_->Output();
     size_t n = 0;

@@ -1,0 +1,31 @@
+#include "app/server/process_contexts.h"
+
+#include "core/log/logger.h"
+#include "core/params/param_store.h"
+#include "core/queue/process_events.h"
+#include "core/queue/transaction_queue.h"
+#include "host/engine/ssl_link.h"
+#include "host/ip/host_endpoints.h"
+#include "host/seq/sequence_file.h"
+
+CRoutingContext ProcessRoutingContext(CTranJournal* journal) {
+  return {.m_Settings = {},
+          .m_Params = &g_ParamStore,
+          .m_MakeLink = ElavonSslLinkFactory(&g_AbortEvent),
+          .m_Queue = &g_TransactionQueue,
+          .m_Endpoints = &g_HostEndpoints,
+          .m_Abort = &g_AbortEvent,
+          .m_DialBusy = &g_DialLineBusyEvent,
+          .m_Logger = &GetLogger(),
+          .m_Journal = journal,
+          .m_Sequence = &g_SequenceFile};
+}
+
+CDialBackupContext ProcessDialBackupContext(CTranJournal* journal) {
+  return {.m_Queue = &g_TransactionQueue,
+          .m_Settings = [] { return g_ParamStore.GetSettings(); },
+          .m_Logger = &GetLogger(),
+          .m_Journal = journal,
+          .m_Abort = &g_AbortEvent,
+          .m_DialBusy = &g_DialLineBusyEvent};
+}

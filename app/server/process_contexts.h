@@ -1,0 +1,17 @@
+// The contexts of the Elavon interface and of the dial backup over the process's
+// objects (the parameter store, the transaction queue, the host endpoints, the
+// sequence file, the process events and the log), as the server's wiring gives them
+// and as the in-process tests of the money paths build them.
+#pragma once
+
+#include "host/dial/dial_backup.h"
+#include "host/engine/routing.h"
+
+class CTranJournal;
+
+// The routing's settings stay empty: every request takes a fresh copy of the
+// parameter store's, and goes over TLS. `journal` is the reversal journal.
+CRoutingContext ProcessRoutingContext(CTranJournal* journal);
+
+// The dial backup's context over the same objects.
+CDialBackupContext ProcessDialBackupContext(CTranJournal* journal);

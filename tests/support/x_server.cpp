@@ -1,0 +1,113 @@
+#include "tests/support/x_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace kvr_test {
+
+using Clock = std::chrono::steady_clock;
+
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool ChildProcess::Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         int fd3) {
+  if (args.empty()) return false;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::vector<char*> envp, argv;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_copy = args;
+  for (std::string& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (fd3 != -1) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  const bool spawned = posix_spawnp(&m_Pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) m_Pid = -1;
+  return spawned;
+}
+
+void ChildProcess::Stop() {
+  if (m_Pid <= 0) return;
+  ::kill(m_Pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (::waitpid(m_Pid, nullptr, WNOHANG) != m_Pid) {
+    if (Clock::now() >= deadline) {
+      ::kill(m_Pid, SIGKILL);
+      ::waitpid(m_Pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  m_Pid = -1;
+}
+
+bool XServer::Start(std::string* why, const std::vector<std::string>& extra_args) {
+  if (!HaveProgram("Xvfb")) {
+    *why = "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    return false;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    *why = "no pipe";
+    return false;
+  }
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  const bool spawned = m_Server.Spawn(args, {}, fds[1]);
+  ::close(fds[1]);
+  // Xvfb writes the display's number and a line end once it serves.
+  std::string number;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (spawned && Clock::now() < deadline && number.find('\n') == std::string::npos) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c[16];
+    const ssize_t n = ::read(fds[0], c, sizeof c);
+    if (n <= 0) break;
+    number.append(c, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    *why = "Xvfb did not start";
+    return false;
+  }
+  m_Display = ":" + number.substr(0, number.find('\n'));
+  return true;
+}
+
+bool XServer::StartWindowManager() {
+  if (m_Display.empty() || !HaveProgram("openbox") || !m_Wm.Spawn({"openbox"}, {{"DISPLAY", m_Display}})) return false;
+  if (!HaveProgram("xprop")) return false;
+  const std::string check = "DISPLAY=" + m_Display +
+                            " timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'";
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (std::system(check.c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace kvr_test
