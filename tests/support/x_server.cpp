@@ -68,6 +68,17 @@ bool XServer::Start(std::string* why, const std::vector<std::string>& extra_args
     *why = "Xvfb is not installed (scripts/install-deps.sh installs it)";
     return false;
   }
+  // Two X servers that start at once may pick the same free display, and the one
+  // that then loses its lock file ends at once: such a start is tried again.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (TryStart(why, extra_args)) return true;
+    m_Server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
+  }
+  return false;
+}
+
+bool XServer::TryStart(std::string* why, const std::vector<std::string>& extra_args) {
   int fds[2];
   if (::pipe(fds) != 0) {
     *why = "no pipe";
@@ -102,7 +113,7 @@ bool XServer::StartWindowManager() {
   if (!HaveProgram("xprop")) return false;
   const std::string check = "DISPLAY=" + m_Display +
                             " timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'";
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < deadline) {
     if (std::system(check.c_str()) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -38,10 +38,11 @@ class ChildProcess {
 class XServer {
  public:
   // Starts Xvfb (1024x768, 24 bits, no TCP; `extra_args` added) and waits up to
-  // 10 s for the display it picked. False, with the reason, when Xvfb is not
+  // 10 s for the display it picked; a server that ends before it names one is
+  // started again, a few times. False, with the reason, when Xvfb is not
   // installed or did not start.
   bool Start(std::string* why, const std::vector<std::string>& extra_args = {});
-  // Starts openbox when it is installed and waits (up to 5 s, by xprop) until it
+  // Starts openbox when it is installed and waits (up to 15 s, by xprop) until it
   // has announced itself: windows mapped before that may stay unmanaged. Whether
   // a window manager runs.
   bool StartWindowManager();
@@ -56,6 +57,9 @@ class XServer {
   const std::string& display() const { return m_Display; }
 
  private:
+  static constexpr int kStartAttempts = 5;
+  bool TryStart(std::string* why, const std::vector<std::string>& extra_args);
+
   // The server first: members end in reverse order, the window manager before it.
   ChildProcess m_Server;
   ChildProcess m_Wm;
