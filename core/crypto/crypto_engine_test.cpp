@@ -135,11 +135,24 @@ class CryptoEngineTest : public ::testing::Test {
     platform::fs::CreateFolder("QUILLON_LOGS");
   }
   void TearDown() override {
+    EVP_PKEY_free(other_key_);
+    EVP_PKEY_free(server_key_);
     g_CryptoEngine.Stop();
     platform::capi::SetContainerRootForTesting("");
     std::error_code back;  // the working folder the test found comes back first
     std::filesystem::current_path(previous_folder_, back);
     std::system(("rm -rf '" + home_ + "'").c_str());
+  }
+
+  // Starts the engine and takes its public key, with a second key of the same size
+  // that is not the engine's (both freed with the test).
+  void StartWithTwoKeys() {
+    ASSERT_TRUE(g_CryptoEngine.Start());
+    server_key_ = PublicKeyFromText(g_CryptoEngine.GetPublicKeyText());
+    ASSERT_NE(server_key_, nullptr);
+    key_size_ = static_cast<size_t>(EVP_PKEY_get_size(server_key_));
+    other_key_ = EVP_RSA_gen(static_cast<unsigned>(key_size_ * 8));
+    ASSERT_NE(other_key_, nullptr);
   }
 
   // The log lines written since the last call, without stamps and separators.
@@ -164,6 +177,9 @@ class CryptoEngineTest : public ::testing::Test {
   std::string home_;
   size_t seen_ = 0;
   std::filesystem::path previous_folder_;
+  EVP_PKEY* server_key_ = nullptr;
+  EVP_PKEY* other_key_ = nullptr;
+  size_t key_size_ = 0;
 };
 
 TEST(CRequestTest, HexTexts) {
@@ -306,12 +322,10 @@ TEST_F(CryptoEngineTest, KeyBlobsFromTheClientDecryptAndEncrypt) {
 // directions, across a restart of the engine, and without a log line. Blobs that fail
 // their header checks are refused without one.
 TEST_F(CryptoEngineTest, UnsoundBlobsOpenWithASubstituteKeyWithoutALogLine) {
-  ASSERT_TRUE(g_CryptoEngine.Start());
-  EVP_PKEY* server_key = PublicKeyFromText(g_CryptoEngine.GetPublicKeyText());
-  ASSERT_NE(server_key, nullptr);
-  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(server_key));
-  EVP_PKEY* other = EVP_RSA_gen(static_cast<unsigned>(k * 8));
-  ASSERT_NE(other, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartWithTwoKeys());
+  EVP_PKEY* server_key = server_key_;
+  EVP_PKEY* other = other_key_;
+  const size_t k = key_size_;
   const Bytes session(16, 0x42);
   auto rsa_part = [](const Bytes& blob) { return Bytes(blob.begin() + 12, blob.end()); };
   Bytes random_part(k);
@@ -362,8 +376,6 @@ TEST_F(CryptoEngineTest, UnsoundBlobsOpenWithASubstituteKeyWithoutALogLine) {
     EXPECT_FALSE(g_CryptoEngine.EncryptWithKeyBlobToHex(blob.data(), blob.size(), &out, "reply"));
   }
   EXPECT_TRUE(NewLogLines().empty());
-  EVP_PKEY_free(other);
-  EVP_PKEY_free(server_key);
 }
 
 // The key that decrypting with a blob recovers encrypts the reply to the byte as a
@@ -372,12 +384,9 @@ TEST_F(CryptoEngineTest, UnsoundBlobsOpenWithASubstituteKeyWithoutALogLine) {
 // imports keeps its key even when the payload then fails to decrypt; one that does
 // not import leaves nothing.
 TEST_F(CryptoEngineTest, ARecoveredKeyEncryptsAsASecondImportWould) {
-  ASSERT_TRUE(g_CryptoEngine.Start());
-  EVP_PKEY* server_key = PublicKeyFromText(g_CryptoEngine.GetPublicKeyText());
-  ASSERT_NE(server_key, nullptr);
-  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(server_key));
-  EVP_PKEY* other = EVP_RSA_gen(static_cast<unsigned>(k * 8));
-  ASSERT_NE(other, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartWithTwoKeys());
+  EVP_PKEY* server_key = server_key_;
+  EVP_PKEY* other = other_key_;
   const Bytes rc4_key(16, 0x42);
   const Bytes des_key(24, 0x24);
   const std::string request = "TStream=Transaction";
@@ -450,8 +459,6 @@ TEST_F(CryptoEngineTest, ARecoveredKeyEncryptsAsASecondImportWould) {
   EXPECT_FALSE(recovered.IsSet());
   // Nothing is left open.
   EXPECT_FALSE(g_CryptoEngine.EncryptWithKeyBlobToHex(cut.data(), cut.size(), &with_first, reply, &recovered));
-  EVP_PKEY_free(other);
-  EVP_PKEY_free(server_key);
 }
 
 // A held key is wiped when it is cleared, assigned over or destroyed; a copy is a
