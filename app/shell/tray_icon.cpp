@@ -1,5 +1,6 @@
 #include "app/shell/tray_icon.h"
 
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 CTrayIcon::CTrayIcon(const QIcon& icon, const QString& tip, QObject* parent, AreaProbe probe, int poll_ms)
@@ -7,7 +8,8 @@ CTrayIcon::CTrayIcon(const QIcon& icon, const QString& tip, QObject* parent, Are
   m_Poll.setInterval(poll_ms);
   connect(&m_Poll, &QTimer::timeout, this, &CTrayIcon::Update);
   Update();
-  m_Poll.start();
+  // No notification area ever appears on the offscreen platform of a service.
+  if (m_Probe || QGuiApplication::platformName() != QLatin1String("offscreen")) m_Poll.start();
 }
 
 CTrayIcon::~CTrayIcon() = default;

@@ -143,10 +143,7 @@ bool CRequest::IsHexText(const std::string& hex) {
 
 CCryptoEngine::CCryptoEngine() = default;
 
-CCryptoEngine::~CCryptoEngine() {
-  volatile uint8_t* secret = m_RejectionSecret.data();
-  for (size_t i = 0; i < m_RejectionSecret.size(); ++i) secret[i] = 0;
-}
+CCryptoEngine::~CCryptoEngine() { SecureZeroMemory(m_RejectionSecret.data(), m_RejectionSecret.size()); }
 
 bool CCryptoEngine::ImportKeyBlobLocked(const uint8_t* blob, size_t blob_len, HCRYPTKEY* key,
                                         CClientSessionKey* recovered) {

@@ -60,6 +60,7 @@ CElavonSslClient::~CElavonSslClient() { Disconnect(); }
 // ---- Connect and close ----
 
 bool CElavonSslClient::Connect(const std::string& host, int port, int timeoutMs) {
+  m_SessionResumed = false;
   if (!ConnectToServerByHostName(host, port, timeoutMs > 0 ? static_cast<unsigned>(timeoutMs) : 0)) {
     GetLogger().LogLine("ConnectToServerByHostName - Failed - [%d]%s ", GetLastErrorCode(),
                         GetLastErrorText().c_str());
@@ -71,7 +72,6 @@ bool CElavonSslClient::Connect(const std::string& host, int port, int timeoutMs)
   // only when it was accepted under the same setting of the certificate check.
   const bool verify = VerifyCertificateWanted();
   m_SessionPeer = Format("%d%s", port, verify ? " checked" : "");
-  m_SessionResumed = false;
   if (!PerformClientHandshake()) {
     Disconnect();
     GetLogger().LogLine("PerformClientHandshake - Failed - [%d]%s ", GetLastErrorCode(), GetLastErrorText().c_str());

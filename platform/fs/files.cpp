@@ -1,6 +1,7 @@
 #include "platform/fs/files.h"
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,8 +195,14 @@ bool IsNoRoomError(int err) { return err == ENOSPC || err == EDQUOT; }
 bool MoveToNewName(const std::string& from, const std::string& to) {
   const std::string source = NativePath(from);
   const std::string target = NativePath(to);
-  // A hard link fails when the target exists, so nothing is overwritten; a folder
-  // (which cannot be linked) is renamed after the same check.
+  // The file system refuses to replace the target in the same step where it can;
+  // elsewhere a hard link fails when the target exists, so nothing is overwritten,
+  // and a folder (which cannot be linked) is renamed after the same check.
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    SetLastErrorFromErrno();
+    return false;
+  }
   if (::link(source.c_str(), target.c_str()) == 0) {
     if (::unlink(source.c_str()) == 0) return true;
     SetLastErrorFromErrno();

@@ -7,8 +7,9 @@
 // records reach OpenSSL, one at a time, so the caller always knows exactly how many
 // of its bytes were used; the rest is theirs to keep (SECBUFFER_EXTRA).
 //
-// Lock: every public member takes the object's own mutex for its whole length; no
-// other lock is taken while it is held.
+// Lock: every public member takes the object's own mutex for its whole length; the
+// one other lock taken while it is held is the credentials' session cache's, which
+// takes none itself.
 #pragma once
 
 #include <cstddef>

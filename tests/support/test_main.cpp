@@ -91,7 +91,12 @@ int main(int argc, char** argv) {
   // While the process has one thread.
   if (std::getenv("KVR_TEST_SHARED_NETWORK") == nullptr) {
     std::string why_not;
-    (void)kvr_test::EnterOwnNetwork(&why_not);  // else the tests share the machine's namespace
+    if (!kvr_test::EnterOwnNetwork(&why_not)) {
+      std::fprintf(stderr, "test: no network namespace of this run's own: %s\n", why_not.c_str());
+      // The build lets the runs go side by side, which in one namespace would share
+      // ports, the server's instance locks and the pipe: a failure, not a quiet race.
+      if (KVR_TEST_RUNS_SIDE_BY_SIDE) return 1;
+    }
   }
   const std::string folder = EnterScratchFolder(name);
   if (folder.empty()) return 1;
