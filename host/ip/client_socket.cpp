@@ -114,6 +114,11 @@ bool CClientSocket::ConnectToAddress(uint32_t address, int port, unsigned timeou
     SetLastFailure(kSocketCreationFailed, "Socket Creation Failed");
     return false;
   }
+  // Both TLS clients write a few small records in a row and then wait for the peer's
+  // answer (a resumed handshake's Finished, then the request): held back by Nagle's
+  // algorithm until the peer's delayed acknowledgement, each exchange would stall for
+  // tens of milliseconds. A failure here costs only that wait.
+  (void)net::SetNoDelay(m_Socket, true);
   if (!SetNonBlocking()) {
     const int error = net::WSAGetLastError();
     m_ConnectFailureCause = ConnectFailureReason(error);

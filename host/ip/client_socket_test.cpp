@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -255,6 +256,41 @@ TEST_F(ClientSocketTest, SendPutsEveryByteOnTheWire) {
   reader.join();
   EXPECT_TRUE(got == data);
   EXPECT_EQ(client.GetLastErrorCode(), 9999);
+}
+
+// Two small writes in a row, the second before the peer answered the first (a
+// resumed handshake's last record, then the request), leave at once. Held back until
+// the peer's delayed acknowledgement, the second would come 40 ms or more later
+// every time once the connection's first exchanges are past (while a connection is
+// new, the peer acknowledges at once); the quickest of the later rounds shows which,
+// whatever the machine's load.
+TEST_F(ClientSocketTest, SmallWritesInARowAreNotHeldBackForTheAcknowledgement) {
+  int peer = -1;
+  ConnectPair(&peer);
+  const auto read_exactly = [](int fd, char* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) return false;
+      const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  char buffer[64];
+  long quickest = 1000000;
+  for (int round = 0; round < 10; ++round) {
+    const auto start = SteadyClock::now();
+    ASSERT_EQ(client.Send("first-----", 10), 10);
+    ASSERT_EQ(client.Send("second----", 10), 10);
+    ASSERT_TRUE(read_exactly(peer, buffer, 20));
+    if (round >= 4) quickest = std::min(quickest, MsSince(start));
+    // The peer answers, as a gateway does, which ends the round.
+    ASSERT_EQ(::send(peer, "ok", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(client.Receive(buffer, 2, 2000), 2);
+  }
+  EXPECT_LT(quickest, 20) << "the second write waited for the first one's acknowledgement";
 }
 
 TEST_F(ClientSocketTest, ASendThatFailsRecords3003) {

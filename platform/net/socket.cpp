@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -269,6 +270,12 @@ int BytesReadable(SOCKET s, int* count) {
   int n = 0;
   if (::ioctl(s, FIONREAD, &n) < 0) return FailWithErrno(errno);
   *count = n;
+  return 0;
+}
+
+int SetNoDelay(SOCKET s, bool on) {
+  const int value = on ? 1 : 0;
+  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) return FailWithErrno(errno);
   return 0;
 }
 

@@ -122,6 +122,9 @@ SOCKET OpenStreamSocket();
 int SetNonBlocking(SOCKET s, bool on);
 // ioctlsocket FIONREAD: bytes that a recv would return now. 0 or SOCKET_ERROR.
 int BytesReadable(SOCKET s, int* count);
+// TCP_NODELAY: on = true sends each write at once instead of holding a small one back
+// until the peer has acknowledged the last (Nagle's algorithm). 0 or SOCKET_ERROR.
+int SetNoDelay(SOCKET s, bool on);
 
 // connect() to address:port (address and port in network byte order). Returns 0 when
 // connected at once. On a non-blocking socket a connection under way returns
