@@ -191,6 +191,9 @@ bool AllDigits(const std::string& s, size_t from, size_t count) {
   return true;
 }
 
+// The separator of an ISO date or time: any character but a digit.
+bool IsSeparator(char c) { return !std::isdigit(static_cast<unsigned char>(c)); }
+
 // The decimal number of the digits (at most 9 are read, so it cannot overflow).
 long DigitsValue(const std::string& s, size_t from, size_t count) {
   long value = 0;
@@ -251,8 +254,9 @@ size_t ReadClock(const qxString& text, Values* v) {
   return t.size();
 }
 
-// Type 1, ISO 8601: YYYYMMDD or YYYY?MM?DD, optionally 'T' and hhmmss or
-// hh?mm?ss, optionally '.' and up to three digits of milliseconds.
+// Type 1, ISO 8601: YYYYMMDD or YYYY?MM?DD (the same non-digit twice), optionally
+// 'T' and hhmmss or hh?mm?ss, optionally '.' and up to three digits of milliseconds,
+// read when the time is longer than 11 characters.
 Values ParseIso(const std::string& s) {
   auto fail = [&]() {
     throw qxException("Date string does not conform to ISO8601 standard: \"%s\".", s.c_str());
@@ -265,7 +269,7 @@ Values ParseIso(const std::string& s) {
     v.month = DigitsValue(date, 4, 2);
     v.day = DigitsValue(date, 6, 2);
   } else if (date.size() == 10 && AllDigits(date, 0, 4) && AllDigits(date, 5, 2) &&
-             AllDigits(date, 8, 2) && date[4] == date[7]) {
+             AllDigits(date, 8, 2) && IsSeparator(date[4]) && date[4] == date[7]) {
     v.year = DigitsValue(date, 0, 4);
     v.month = DigitsValue(date, 5, 2);
     v.day = DigitsValue(date, 8, 2);
@@ -282,7 +286,7 @@ Values ParseIso(const std::string& s) {
     v.second = DigitsValue(time, 4, 2);
     end = 6;
   } else if (time.size() >= 8 && AllDigits(time, 0, 2) && AllDigits(time, 3, 2) &&
-             AllDigits(time, 6, 2) && time[2] == time[5]) {
+             AllDigits(time, 6, 2) && IsSeparator(time[2]) && time[2] == time[5]) {
     v.hour = DigitsValue(time, 0, 2);
     v.minute = DigitsValue(time, 3, 2);
     v.second = DigitsValue(time, 6, 2);
@@ -293,7 +297,9 @@ Values ParseIso(const std::string& s) {
   if (end < time.size()) {
     const size_t digits = time.size() - end - 1;
     if (time[end] != '.' || digits < 1 || digits > 3 || !AllDigits(time, end + 1, digits)) fail();
-    v.millisecond = DigitsValue(time, end + 1, digits);
+    // Only a time of 12 characters (hh:mm:ss.mmm) carries milliseconds; a shorter
+    // fraction is read as none.
+    if (time.size() > 11) v.millisecond = DigitsValue(time, end + 1, digits);
   }
   return v;
 }
@@ -682,8 +688,7 @@ long qxDate::GetMillisecondsOfDay() const {
 long qxDate::GetSecondsOfDay() const {
   if (IsEmpty()) return 0;
   const double whole = std::floor(m_Value);
-  const long seconds = std::lround((m_Value - whole) * 86400);
-  return seconds >= 86400 ? 0 : seconds;
+  return std::lround((m_Value - whole) * 86400);
 }
 
 double qxDate::GetDayFraction() const { return IsEmpty() ? 0 : m_Value - std::floor(m_Value); }

@@ -113,7 +113,10 @@ TEST(QxDateTest, FractionRoundingTo2400CarriesIntoNextDay) {
   ASSERT_LT(lateEvening.GetValue(), 2451546);
   EXPECT_EQ(PartsText(lateEvening.GetParts()), "2000-01-02 00:00:00.000");
   EXPECT_EQ(lateEvening.GetMillisecondsOfDay(), 0);
-  EXPECT_EQ(lateEvening.GetSecondsOfDay(), 0);
+  // The seconds of the day are the fraction's, rounded: the last half second of a
+  // day reads 86400 (the day itself is not carried).
+  EXPECT_EQ(lateEvening.GetSecondsOfDay(), 86400);
+  EXPECT_EQ(qxDate::FromValue(2451545 + 86399.4 / 86400).GetSecondsOfDay(), 86399);
   const qxDate lastMillisecond = qxDate::FromValue(2451545 + 86399999.4 / 86400000);
   EXPECT_EQ(PartsText(lastMillisecond.GetParts()), "2000-01-01 23:59:59.999");
   // The carry crosses a year end too, and the text never reads 24:00.
@@ -347,6 +350,10 @@ TEST(QxDateTest, ParseValidTexts) {
       {"2026-03-08T14:03:09.007", 0, "2026-03-08 14:03:09.007"},
       {"2026/03/08T140309", 1, "2026-03-08 14:03:09.000"},
       {"20260308T14.03.09", 1, "2026-03-08 14:03:09.000"},
+      {"20260308T14.03.09.123", 1, "2026-03-08 14:03:09.123"},
+      // Milliseconds come only from a time longer than 11 characters.
+      {"20260308T140309.123", 1, "2026-03-08 14:03:09.000"},
+      {"20260308T14:03:09.12", 1, "2026-03-08 14:03:09.000"},
       {"03/08/2026", 5, "2026-03-08 00:00:00.000"},
       {"03/08/2026", 0, "2026-03-08 00:00:00.000"},
       {"08/03/2026", 17, "2026-03-08 00:00:00.000"},
@@ -402,6 +409,8 @@ TEST(QxDateTest, ParseRefusals) {
       {"20260308", -1, "Unknown date format type."},
       {"2026-0308", 1, "Date string does not conform to ISO8601 standard: \"2026-0308\"."},
       {"2026-03/08", 1, "Date string does not conform to ISO8601 standard: \"2026-03/08\"."},
+      // The separators of a 10-character date are non-digits.
+      {"2026101115", 1, "Date string does not conform to ISO8601 standard: \"2026101115\"."},
       {"20260308T1403", 1, "Date string does not conform to ISO8601 standard: \"20260308T1403\"."},
       {"20260308T14:03:09.1234", 1,
        "Date string does not conform to ISO8601 standard: \"20260308T14:03:09.1234\"."},
