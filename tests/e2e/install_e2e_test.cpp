@@ -94,7 +94,7 @@ class InstallE2ETest : public ::testing::Test {
     ASSERT_FALSE(scratch_.path().empty());
     prefix_ = scratch_.path() + "/prefix";
     std::string output;
-    const int status = RunCommand("timeout 120 '" KVR_CMAKE_COMMAND "' --install '" KVR_BUILD_DIR "' --prefix '" +
+    const int status = RunCommand("timeout 120 '" KVR_CMAKE_COMMAND "' --install '" KVR_BUILD_DIR "' --strip --prefix '" +
                                       prefix_ + "'",
                                   &output);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
@@ -117,6 +117,12 @@ TEST_F(InstallE2ETest, PutsTheServerTheToolsAndTheUnitInPlace) {
   for (const char* program : {"kvr-elavon-host", "pos-client", "elavon-sim", "rvcs-sim", "fake-modem", "pipe-client"}) {
     EXPECT_TRUE(IsExecutableFile(prefix_ + "/bin/" + program)) << program;
   }
+  // Installed stripped, as the README installs it: no debug sections (the build's own
+  // binary keeps them for the developer).
+  std::string sections;
+  ASSERT_EQ(RunCommand("readelf -S --wide '" + prefix_ + "/bin/kvr-elavon-host'", &sections), 0) << sections;
+  EXPECT_NE(sections.find(".text"), std::string::npos) << sections;
+  EXPECT_EQ(sections.find(".debug_"), std::string::npos) << sections;
   ASSERT_FALSE(unit_.empty()) << prefix_ + kUnitInPrefix;
   struct stat st {};
   ASSERT_EQ(::stat((prefix_ + kUnitInPrefix).c_str(), &st), 0);
