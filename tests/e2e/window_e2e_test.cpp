@@ -352,6 +352,25 @@ class WindowE2ETest : public ::testing::Test {
     return main_window;
   }
 
+  // Opens a menu of the main window from the keyboard (alt+menu_key) and, once its
+  // popup is on the screen, chooses the item of item_key: a key sent before the popup
+  // holds the keyboard would go to the main window instead, as it does on a loaded
+  // machine. False when the menu did not open within 5 s.
+  bool ChooseFromMenu(const XDisplay& x, unsigned long main_window, const std::string& menu_key,
+                      const std::string& item_key) {
+    x.X("xdotool windowactivate --sync " + std::to_string(main_window));
+    const std::map<unsigned long, std::string> before = x.WindowsOf(server_->pid());
+    x.X("xdotool key --clearmodifiers alt+" + menu_key);
+    const bool opened = WaitFor(5000, [&] {
+      for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
+        if (before.count(id) == 0) return true;
+      }
+      return false;
+    });
+    if (opened) x.X("xdotool key " + item_key);
+    return opened;
+  }
+
   // Ends the server with SIGTERM within 20 s: a clean exit, the log closed with the
   // shut-down line.
   void ExpectStopsOnSigterm(bool interfaces_stopped) {
@@ -456,10 +475,7 @@ TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
   EXPECT_EQ(title.find("TCPIP"), std::string::npos) << title;
 
   // File, Exit from the keyboard.
-  x.X("xdotool windowactivate --sync " + std::to_string(main_window));
-  x.X("xdotool key --clearmodifiers alt+f");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  x.X("xdotool key x");
+  ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open";
   ASSERT_TRUE(WaitFor(10000, [this] {
     return server_->Output().find("There are Client connections in Process.") != std::string::npos;
   })) << server_->Output();
@@ -544,9 +560,7 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
   x.Screenshot("status-after-hover");
 
   // Setup, Setup Information: the dialog, its password box masked.
-  x.X("xdotool key --clearmodifiers alt+s");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  x.X("xdotool key s");
+  ASSERT_TRUE(ChooseFromMenu(x, main_window, "s", "s")) << "the Setup menu did not open";
   unsigned long dialog = 0;
   ASSERT_TRUE(WaitFor(10000, [&] {
     for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
@@ -732,12 +746,7 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
     ASSERT_TRUE(x.Geometry(box, &bx, &by, &bw, &bh));
     x.Click(box, bw * (yes ? 1395 : 1695) / 1860, bh - 17);
   };
-  auto file_exit = [&] {
-    x.X("xdotool windowactivate --sync " + std::to_string(main_window));
-    x.X("xdotool key --clearmodifiers alt+f");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    x.X("xdotool key x");
-  };
+  auto file_exit = [&] { ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open"; };
   constexpr char kClients[] = "There are Client connections in Process.";
   constexpr char kRequests[] = "There are requests in Process.";
 
