@@ -7,6 +7,8 @@
 #   qt6-base-dev                       Qt 6 Widgets (the window, the offscreen platform of a
 #                                      service, the tray) and Qt Test; it brings the OpenGL
 #                                      headers Qt's CMake files ask for
+#   libxcb1-dev                        the X protocol library the status bar reads the lock
+#                                      keys' lights through (Qt's X platform uses it too)
 #   libgtest-dev libgmock-dev          GoogleTest and GoogleMock, which every test links
 #   clang libclang-rt-14-dev           clang and its sanitizer and libFuzzer runtimes:
 #                                      scripts/fuzz.sh and the ThreadSanitizer build with its
@@ -34,7 +36,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build \
   libssl-dev ca-certificates \
-  qt6-base-dev \
+  qt6-base-dev libxcb1-dev \
   libgtest-dev libgmock-dev \
   clang libclang-rt-14-dev \
   xvfb openbox xdotool x11-utils trayer \

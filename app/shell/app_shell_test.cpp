@@ -7,6 +7,7 @@
 
 #include "app/qt/timed_message_box.h"
 #include "app/shell/about_dialog.h"
+#include "app/shell/display_loss.h"
 #include "app/shell/instance_lock.h"
 #include "app/shell/kvr_app.h"
 
@@ -77,6 +78,23 @@ TEST(AboutDialogTest, PicturesVersionAndOkOnly) {
   const QImage face = about.grab().toImage();
   EXPECT_EQ(face.pixelColor(2, 2), QColor(Qt::white));
   EXPECT_EQ(about.VersionControl()->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+}
+
+// Qt's two texts for a broken X connection (its event reader's and its X library's
+// handler's) end the program; other remarks of Qt's do not.
+TEST(DisplayLossTest, OnlyQtsBrokenConnectionTextsCount) {
+  struct Case {
+    const char* message;
+    bool lost;
+  } cases[] = {
+      {"The X11 connection broke (error 1). Did the X11 server die?", true},
+      {"The X11 connection broke: I/O error (code 1)", true},
+      {"qt.qpa.xcb: could not connect to display :99", false},
+      {"QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-kvr'", false},
+      {"the X11 connection broke", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsDisplayLostMessage(QString::fromLatin1(c.message)), c.lost) << c.message;
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <functional>
 #include <vector>
 
 #include <QAbstractItemModel>
+#include <QLabel>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -25,6 +27,7 @@
 #include "app/qt/qt_driver.h"
 #include "app/shell/kvr_app.h"
 #include "app/shell/kvr_view.h"
+#include "app/shell/lock_indicators.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/view_test_support.h"
 #include "platform/window/window.h"
@@ -46,6 +49,12 @@ bool DisplayUp(std::string* why) {
   if (!tried) {
     tried = true;
     server = new kvr_test::XServer;  // lives as long as the process: Qt's connection needs it
+    // At the process's end the X server and its window manager end too, so that
+    // neither outlives the test (the application is left as it is: nothing runs its
+    // events any more).
+    std::atexit([] {
+      if (server) server->Stop();
+    });
     if (!server->Start(&failure)) {
       delete server;
       server = nullptr;
@@ -195,6 +204,47 @@ TEST_F(ViewOnDisplayTest, MinimisedTheListDrawsNothingAndCatchesUpWhenRestored) 
   EXPECT_NE(lines[0].find("] sale 35: Auth Response Received"), std::string::npos) << lines[0];
   EXPECT_EQ(Rows(), lines);
   EXPECT_GE(counter.paints, 1);
+}
+
+// The status bar's lock panes follow the keyboard's lights on the X server: a key
+// typed into the display (xdotool, as a keyboard would) lights its pane, and typed
+// again blanks it. The X server starts with every lock off.
+TEST_F(ViewOnDisplayTest, TheStatusBarsLockPanesFollowTheKeyboardsLights) {
+  if (!kvr_test::HaveProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  const std::optional<LockKeyStates> first = ReadDisplayLockStates();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->caps || first->num || first->scroll);
+  CLockIndicators* indicators = m_Frame->Indicators();
+  auto texts = [indicators] {
+    std::string all;
+    for (int i = 0; i < 3; ++i) all += "[" + indicators->Pane(i)->text().toStdString() + "]";
+    return all;
+  };
+  auto press = [this](const char* key) {
+    ASSERT_EQ(std::system((std::string("timeout 10 xdotool key ") + key).c_str()), 0) << key;
+  };
+  auto shows = [&](const std::string& expected) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (texts() != expected && Clock::now() < deadline) Pump(50);
+    return texts() == expected;
+  };
+  EXPECT_TRUE(shows("[][][]")) << texts();
+  struct Step {
+    const char* key;
+    const char* expected;
+  } steps[] = {
+      {"Caps_Lock", "[CAP][][]"},
+      {"Num_Lock", "[CAP][NUM][]"},
+      {"Caps_Lock", "[][NUM][]"},
+      {"Num_Lock", "[][][]"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_NO_FATAL_FAILURE(press(step.key));
+    EXPECT_TRUE(shows(step.expected)) << step.key << ": " << texts();
+  }
+  const std::optional<LockKeyStates> last = ReadDisplayLockStates();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->caps || last->num || last->scroll);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // boxes of the timed messages, and the application object's start-up and shut-down
 // around Qt's message loop. SIGTERM and SIGINT close the main window as File, Exit
 // would, and end the questions that wait for the user with their default answers.
+// When the display goes away under the window, the program logs why and ends at once
+// (display_loss.h).
 // Exit status: 0 after a run or a stop asked for during start-up, kExitAlreadyRunning
-// when another instance runs, 1 for every other failed start.
+// when another instance runs, 1 for every other failed start and a lost display.
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "app/qt/qt_driver.h"
 #include "app/qt/timed_message_box.h"
+#include "app/shell/display_loss.h"
 #include "app/shell/kvr_app.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/wiring.h"
@@ -39,9 +42,13 @@ bool IsOffscreenNoise(const QString& message) {
          message.startsWith(QLatin1String("This plugin does not support "));
 }
 
-void OnQtServiceMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtFatalMsg && IsOffscreenNoise(message)) return;
+// Once the application is made: Qt's messages as Qt writes them (but the offscreen
+// remarks of a service); a broken display connection ends the program here, before
+// Qt's own exit() would run the destructors under the live worker threads.
+void OnQtRunMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_QuietOffscreen && type != QtFatalMsg && IsOffscreenNoise(message)) return;
   g_QtDefault(type, context, message);
+  if (IsDisplayLostMessage(message)) EndAfterDisplayLoss();
 }
 
 // While the QApplication is made: a platform that cannot be opened (a DISPLAY that
@@ -82,7 +89,9 @@ int main(int argc, char** argv) {
 
   g_QtDefault = qInstallMessageHandler(OnQtStartMessage);
   QApplication app(argc, argv);
-  qInstallMessageHandler(g_QuietOffscreen ? OnQtServiceMessage : g_QtDefault);
+  qInstallMessageHandler(OnQtRunMessage);
+  // Any other exit() while the window runs ends the program without destructors too.
+  GuardMessageLoopExit();
   // Qt takes the user's locale; amounts and numbers are always written the "C" way.
   setlocale(LC_NUMERIC, "C");
   // No display name: the window system would append it to every window's title.
@@ -107,13 +116,16 @@ int main(int argc, char** argv) {
   });
 
   int code = 1;
-  if (theApp.InitInstance(command_line)) {
+  const bool started = theApp.InitInstance(command_line);
+  if (started) {
     // The seams between the window and the other rooms (wiring.cpp).
     WireApplication(theApp);
     code = QApplication::exec();
-  } else if (theApp.Refused()) {
+  }
+  UnguardMessageLoopExit();
+  if (!started && theApp.Refused()) {
     code = kExitAlreadyRunning;
-  } else if (CloseRequested()) {
+  } else if (!started && CloseRequested()) {
     code = 0;  // a stop asked for during start-up: no failure
   }
   // Whichever way the window went (a forced close included): the management pipe's

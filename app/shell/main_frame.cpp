@@ -14,7 +14,8 @@
 #include "core/params/param_store.h"
 #include "platform/window/window.h"
 
-CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::AreaProbe tray_area) {
+CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::AreaProbe tray_area,
+                       LockStateProbe lock_states) {
   setWindowTitle(QStringLiteral("Corvane"));
   resize(640, 420);
   // The caption keeps its menu, minimise and maximise buttons, but no close button.
@@ -47,6 +48,8 @@ CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::A
   connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) {
     if (message.isEmpty()) statusBar()->showMessage(QString::fromLatin1(kIdleMessage));
   });
+  // Right of the message pane, which takes the rest of the bar's width.
+  m_Indicators = new CLockIndicators(statusBar(), std::move(lock_states));
 
   m_Tray = new CTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), QString::fromLatin1(kTrayTip).left(128), this,
                          std::move(tray_area));

@@ -1,4 +1,5 @@
-// The main window: toolbar, status bar, the traffic view as its centre, and the tray
+// The main window: toolbar, status bar (the message pane, then the CAP, NUM and SCRL
+// indicators), the traffic view as its centre, and the tray
 // icon. It can hide in the tray when minimised (GO TO SYSTEM TRAY WHEN MINIMIZED
 // "Y"), but only while its icon is in a notification area, the way back: without one
 // a minimise leaves the window minimised (reachable from the task bar), and when the
@@ -13,6 +14,7 @@
 
 #include <QMainWindow>
 
+#include "app/shell/lock_indicators.h"
 #include "app/shell/tray_icon.h"
 #include "app/shell/view_components.h"
 
@@ -29,11 +31,14 @@ class CMainFrame : public QMainWindow {
  public:
   // components: what the view starts and stops (the wiring makes the server's own).
   // tray_area: whether a notification area exists (nullptr: the display's answer).
-  explicit CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::AreaProbe tray_area = nullptr);
+  // lock_states: the lock keys' states (nullptr: the display's answer).
+  explicit CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::AreaProbe tray_area = nullptr,
+                      LockStateProbe lock_states = nullptr);
   ~CMainFrame() override;
 
   CKVRView* View() const { return m_View; }
   CTrayIcon* Tray() const { return m_Tray; }
+  CLockIndicators* Indicators() const { return m_Indicators; }
   // True when the last close request was granted (the window is closing).
   bool Closing() const { return m_Closing; }
 
@@ -59,6 +64,7 @@ class CMainFrame : public QMainWindow {
 
   CKVRView* m_View = nullptr;
   CTrayIcon* m_Tray = nullptr;
+  CLockIndicators* m_Indicators = nullptr;
   bool m_HiddenInTray = false;  // minimised into the tray (hidden, its icon the way back)
   bool m_Closing = false;
   bool m_InCloseSequence = false;  // a close sequence is running (it may be asking)

@@ -7,10 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QToolBar>
@@ -18,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/kvr_view.h"
+#include "app/shell/lock_indicators.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/tray_icon.h"
 #include "app/shell/view_test_support.h"
@@ -135,6 +141,89 @@ TEST(TrayIconTest, TheTimerAddsTheIconWhenAnAreaAppearsAndDoubleClicksArePassedO
   EXPECT_EQ(double_clicks, 1);
 }
 
+// A keyboard whose lock states the test sets; nullopt: they cannot be read.
+struct Keyboard {
+  std::optional<LockKeyStates> states = LockKeyStates{};
+  int looks = 0;
+  LockStateProbe Probe() {
+    return [this] {
+      ++looks;
+      return states;
+    };
+  }
+};
+
+// Texts of the three indicator panes, in their order.
+std::vector<std::string> PaneTexts(const CLockIndicators& indicators) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) texts.push_back(indicators.Pane(i)->text().toStdString());
+  return texts;
+}
+
+// Each pane shows its text exactly while its lock is on, read at once when made and
+// at every look; a look that cannot read the states leaves the panes as they are.
+TEST(LockIndicatorsTest, EachPaneShowsItsTextWhileItsLockIsOn) {
+  EnsureApplication();
+  QStatusBar bar;
+  Keyboard keyboard;
+  keyboard.states = LockKeyStates{true, false, false};
+  CLockIndicators indicators(&bar, keyboard.Probe(), 60000);
+  EXPECT_EQ(keyboard.looks, 1);
+  EXPECT_EQ(PaneTexts(indicators), (std::vector<std::string>{"CAP", "", ""}));
+
+  struct Case {
+    const char* name;
+    std::optional<LockKeyStates> states;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"all off", LockKeyStates{false, false, false}, {"", "", ""}},
+      {"num only", LockKeyStates{false, true, false}, {"", "NUM", ""}},
+      {"scroll only", LockKeyStates{false, false, true}, {"", "", "SCRL"}},
+      {"caps and scroll", LockKeyStates{true, false, true}, {"CAP", "", "SCRL"}},
+      {"unreadable: as before", std::nullopt, {"CAP", "", "SCRL"}},
+      {"all on", LockKeyStates{true, true, true}, {"CAP", "NUM", "SCRL"}},
+      {"all off again", LockKeyStates{false, false, false}, {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    keyboard.states = c.states;
+    indicators.Update();
+    EXPECT_EQ(PaneTexts(indicators), c.texts) << c.name;
+  }
+}
+
+// The timer looks every poll interval; a press or release of one of the three lock
+// keys (anywhere in the program) looks at once, other keys do not.
+TEST(LockIndicatorsTest, TheTimerAndTheLockKeysReadTheStates) {
+  EnsureApplication();
+  QStatusBar bar;
+  Keyboard keyboard;
+  {
+    CLockIndicators indicators(&bar, keyboard.Probe(), 50);
+    keyboard.states = LockKeyStates{false, true, false};
+    EXPECT_TRUE(SettleUntil([&] { return indicators.Pane(1)->text() == "NUM"; }, 2000));
+  }
+  keyboard.looks = 0;
+  CLockIndicators indicators(&bar, keyboard.Probe(), 60000);
+  ASSERT_EQ(keyboard.looks, 1);
+  QWidget target;
+  struct Case {
+    Qt::Key key;
+    QEvent::Type type;
+    bool looks;
+  } cases[] = {
+      {Qt::Key_A, QEvent::KeyPress, false},          {Qt::Key_CapsLock, QEvent::KeyPress, true},
+      {Qt::Key_CapsLock, QEvent::KeyRelease, true},  {Qt::Key_NumLock, QEvent::KeyPress, true},
+      {Qt::Key_ScrollLock, QEvent::KeyRelease, true}, {Qt::Key_Shift, QEvent::KeyPress, false},
+  };
+  for (const Case& c : cases) {
+    const int before = keyboard.looks;
+    QKeyEvent event(c.type, c.key, Qt::NoModifier);
+    QCoreApplication::sendEvent(&target, &event);
+    Settle(20);
+    EXPECT_EQ(keyboard.looks > before, c.looks) << c.key << " " << c.type;
+  }
+}
+
 class MainFrameTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +251,8 @@ class MainFrameTrayTest : public ::testing::Test {
 
   void MakeFrame() {
     // Interfaces that start and stop nothing: the frame's tests never start the view.
-    m_Frame = std::make_unique<CMainFrame>(std::make_unique<view_test::IdleComponents>(true), m_Area.Probe());
+    m_Frame = std::make_unique<CMainFrame>(std::make_unique<view_test::IdleComponents>(true), m_Area.Probe(),
+                                           m_Keyboard.Probe());
     m_Frame->show();
     Settle();
   }
@@ -180,6 +270,7 @@ class MainFrameTrayTest : public ::testing::Test {
   }
 
   Area m_Area;
+  Keyboard m_Keyboard;
   std::unique_ptr<CMainFrame> m_Frame;
 };
 
@@ -276,6 +367,55 @@ TEST_F(MainFrameTrayTest, TheSetupButtonsTipIsSetup) {
   QToolButton* button = qobject_cast<QToolButton*>(tools->widgetForAction(setup));
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->toolTip(), "Setup");
+}
+
+// The status bar: the message pane saying "Ready" and taking the width that is left,
+// then CAP, NUM and SCRL at the right end, each of a fixed width, which a wider
+// window does not change.
+TEST_F(MainFrameTrayTest, TheStatusBarHasTheMessagePaneThenCapNumAndScrl) {
+  m_Keyboard.states = LockKeyStates{true, true, true};
+  MakeFrame();
+  QStatusBar* bar = m_Frame->statusBar();
+  ASSERT_NE(m_Frame->Indicators(), nullptr);
+  EXPECT_EQ(bar->currentMessage(), kIdleMessage);
+  EXPECT_EQ(PaneTexts(*m_Frame->Indicators()), (std::vector<std::string>{"CAP", "NUM", "SCRL"}));
+  // The panes are the bar's only labels: the message is the bar's own.
+  EXPECT_EQ(bar->findChildren<QLabel*>().size(), 3u);
+
+  auto check_layout = [&](const char* when) {
+    Settle();
+    int left = 0;
+    for (int i = 0; i < 3; ++i) {
+      QLabel* pane = m_Frame->Indicators()->Pane(i);
+      EXPECT_TRUE(pane->isVisible()) << when << " " << i;
+      EXPECT_EQ(pane->minimumWidth(), pane->maximumWidth()) << when << " " << i;
+      EXPECT_GE(pane->width(), pane->fontMetrics().horizontalAdvance(pane->objectName())) << when << " " << i;
+      EXPECT_GT(pane->geometry().left(), left) << when << " " << i;
+      left = pane->geometry().right();
+    }
+    // Together at the right end, the message pane's room at least half the bar.
+    EXPECT_GE(left, bar->width() - 30) << when;
+    EXPECT_GT(m_Frame->Indicators()->Pane(0)->geometry().left(), bar->width() / 2) << when;
+  };
+  check_layout("at 640");
+  const int width = m_Frame->Indicators()->Pane(2)->width();
+  m_Frame->resize(900, 420);
+  check_layout("at 900");
+  EXPECT_EQ(m_Frame->Indicators()->Pane(2)->width(), width);
+
+  // A prompt in the message pane leaves the indicators as they are.
+  bar->showMessage("Setup Parameters");
+  Settle();
+  EXPECT_TRUE(m_Frame->Indicators()->Pane(0)->isVisible());
+  EXPECT_EQ(PaneTexts(*m_Frame->Indicators()), (std::vector<std::string>{"CAP", "NUM", "SCRL"}));
+  bar->clearMessage();
+  EXPECT_EQ(bar->currentMessage(), kIdleMessage);
+
+  // Off: blank panes, still in their places.
+  m_Keyboard.states = LockKeyStates{};
+  m_Frame->Indicators()->Update();
+  EXPECT_EQ(PaneTexts(*m_Frame->Indicators()), (std::vector<std::string>{"", "", ""}));
+  check_layout("off");
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 // has none. Every wait is bounded; the X tests are skipped only where no X server
 // starts, and the tray's steps where no trayer is installed.
 //
+// When the X server goes away under the window, the server ends at once without a
+// crash, says why in its log, and a restart finds what it owed.
+//
 // KVR_E2E_SCREENSHOTS=<folder>: the X tests leave PNG pictures of the screen there.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -253,6 +258,8 @@ class XDisplay {
     return spawned;
   }
   void StopTray() { tray_.Stop(); }
+  // Ends the X server (and its window manager) under the windows on it.
+  void StopServer() { server_.Stop(); }
   // A picture of the whole screen, when KVR_E2E_SCREENSHOTS names a folder.
   void Screenshot(const std::string& name) const {
     const char* folder = std::getenv("KVR_E2E_SCREENSHOTS");
@@ -785,6 +792,97 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
   const size_t stopped = log.find("Interfaces Stopped.");
   EXPECT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(stopped, log.find("Server Shutdown . . .")) << log;
+}
+
+// On an X server, one sale answered and a second one at the host (its answer held
+// back): the X server ends. The server ends by itself within 10 s, by exit and not
+// by a signal (no crash on the way out), its log says that the display connection
+// was lost, and the sale at the host stays owed: the restarted server (without a
+// display) reverses it, while the answered sale stays approved.
+TEST(WindowDisplayLossE2ETest, TheServerEndsWhenItsDisplayGoesAndARestartFindsWhatItOwed) {
+  XDisplay x;
+  std::string why;
+  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  e2e::ServerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Prepare());
+  rig.env()["QT_QPA_PLATFORM"] = "xcb";
+  rig.env()["DISPLAY"] = x.display();
+  ASSERT_NO_FATAL_FAILURE(rig.Start(30000, {}));
+  ASSERT_TRUE(WaitFor(10000, [&] {
+    for (const auto& [id, name] : x.WindowsOf(rig.server().pid())) {
+      if (name.find("Corvane (Elavon Host)  Req->") != std::string::npos) return true;
+    }
+    return false;
+  })) << "the main window is not on the display";
+  auto approval_of = [&rig](int64_t cents) -> std::optional<elavon_sim::Approval> {
+    for (const elavon_sim::Approval& approval : rig.sim().Approvals()) {
+      if (approval.requested_cents == cents) return approval;
+    }
+    return std::nullopt;
+  };
+
+  // A sale answered.
+  auto pos = rig.Pos();
+  ASSERT_TRUE(pos);
+  std::string document, failure;
+  bool encrypted = false;
+  ASSERT_TRUE(pos->Exchange(e2e::CreditSale("12.34"), pos_client::Cipher::kRc4, 20000, &document, &encrypted,
+                            &failure))
+      << failure;
+  ASSERT_EQ(e2e::Element(document, "CmdStatus"), "Approved") << document;
+
+  // A second one at the host when the display goes.
+  e2e::HoldFirstAnswer(rig.gateway(), 20000);
+  auto second_pos = rig.Pos();
+  ASSERT_TRUE(second_pos);
+  std::thread sale([&second_pos] {
+    std::string reply, why_not;
+    bool crypted = false;
+    second_pos->Exchange(e2e::CreditSale("23.45"), pos_client::Cipher::kRc4, 25000, &reply, &crypted, &why_not);
+  });
+  // On a failure too: the sale's wait is bounded (25 s).
+  struct JoinAtEnd {
+    std::thread& thread;
+    ~JoinAtEnd() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_at_end{sale};
+  EXPECT_TRUE(WaitFor(10000, [&] { return approval_of(2345).has_value(); })) << rig.Log();
+
+  const auto t0 = Clock::now();
+  x.StopServer();
+  int status = -1;
+  ASSERT_TRUE(rig.server().WaitForExit(10000, &status)) << rig.server().Output();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << rig.server().Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << rig.server().Output();
+  const std::string log = rig.Log();
+  EXPECT_NE(log.find("The display connection was lost."), std::string::npos) << log;
+  EXPECT_NE(rig.server().Output().find("The X11 connection broke"), std::string::npos) << rig.server().Output();
+  sale.join();
+  second_pos.reset();
+
+  const std::optional<elavon_sim::Approval> held = approval_of(2345);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(held->state, elavon_sim::ApprovalState::kReversed);
+
+  // The restart, without a display: the sale at the host is reversed; the answered
+  // one is not.
+  rig.gateway().SetFaults(elavon_sim::GatewayFaults());
+  rig.env()["QT_QPA_PLATFORM"] = "offscreen";
+  rig.env().erase("DISPLAY");
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
+  EXPECT_TRUE(WaitFor(20000, [&] {
+    const std::optional<elavon_sim::Approval> approval = approval_of(2345);
+    return approval && approval->state == elavon_sim::ApprovalState::kReversed;
+  })) << rig.Log();
+  EXPECT_NE(rig.Log().find("1 owed reversal(s) from an earlier run"), std::string::npos) << rig.Log();
+  const std::optional<elavon_sim::Approval> answered = approval_of(1234);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_NE(answered->state, elavon_sim::ApprovalState::kReversed);
+  int end_status = -1;
+  ASSERT_NO_FATAL_FAILURE(rig.Stop(&end_status));
+  EXPECT_TRUE(WIFEXITED(end_status) && WEXITSTATUS(end_status) == 0) << end_status;
 }
 
 }  // namespace
