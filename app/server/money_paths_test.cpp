@@ -54,6 +54,10 @@ enum class Answer {
   kEchoNoResult,           // the echo is taken but answered without a result
   kApprovalWithoutResult,  // the host approves and keeps it; its answer has no result field
   kApprovalCutShort,       // the host approves and keeps it; its answer is too short to read
+  // The echo is taken but answered "AP" (not "AA"), for a sale that allows a partial
+  // approval (PartialAuth "Allow"), where "AP" approves, and for one that does not.
+  kEchoAnsweredAPPartialAllowed,
+  kEchoAnsweredAPPartialNotAllowed,
 };
 enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
 enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone };
@@ -70,6 +74,8 @@ const char* Name(Answer a) {
     case Answer::kEchoNoResult: return "EchoWithoutResult";
     case Answer::kApprovalWithoutResult: return "ApprovalWithoutResult";
     case Answer::kApprovalCutShort: return "ApprovalCutShort";
+    case Answer::kEchoAnsweredAPPartialAllowed: return "EchoAnsweredAPPartialAllowed";
+    case Answer::kEchoAnsweredAPPartialNotAllowed: return "EchoAnsweredAPPartialNotAllowed";
   }
   return "?";
 }
@@ -118,9 +124,14 @@ std::string Cents(Answer a) {
     case Answer::kEchoNoResult: return "60";
     case Answer::kApprovalWithoutResult: return "61";
     case Answer::kApprovalCutShort: return "62";
+    case Answer::kEchoAnsweredAPPartialAllowed:
+    case Answer::kEchoAnsweredAPPartialNotAllowed: return "63";
   }
   return "00";
 }
+
+// The sale allows the host to approve part of its amount (PartialAuth "Allow").
+bool AllowsPartialApproval(Answer a) { return a == Answer::kEchoAnsweredAPPartialAllowed; }
 
 // The host keeps an approval of the sale whatever becomes of its answer.
 bool HostApproves(Answer a) { return a != Answer::kDecline; }
@@ -133,7 +144,8 @@ bool Unreadable(Answer a) { return a == Answer::kApprovalWithoutResult || a == A
 // approval at the host).
 enum class Outcome { kDelivered, kDeclined, kReversed };
 Outcome Expected(Answer a) {
-  if (a == Answer::kApprove) return Outcome::kDelivered;
+  // An echo answered "AP" confirms the approval exactly where "AP" approves.
+  if (a == Answer::kApprove || a == Answer::kEchoAnsweredAPPartialAllowed) return Outcome::kDelivered;
   if (a == Answer::kDecline) return Outcome::kDeclined;
   return Outcome::kReversed;
 }
@@ -196,10 +208,11 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   return breaches;
 }
 
-std::vector<TStreamItem> SaleItems(Family family, const std::string& amount) {
+std::vector<TStreamItem> SaleItems(Family family, const std::string& amount, bool allow_partial) {
   std::vector<TStreamItem> items = {{"TStream", "Transaction"}, {"ClientID", "0005"}, {"MerchantID", "1234"},
                                     {"InvoiceNo", "INV1"},      {"RefNo", "REF1"},    {"TranCode", "Sale"},
                                     {"Purchase", amount}};
+  if (allow_partial) items.push_back({"PartialAuth", "Allow"});
   switch (family) {
     case Family::kCredit:
       items.insert(items.end(), {{"TranType", "Credit"}, {"Track2", "4111111111111111=2512101"}});
@@ -259,7 +272,10 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //   - debit and ECheck: decline; the answers that leave a reversal owed with it
 //     answered and hung up to the end; the unreadable ones also stopped after the
 //     answer while the reversal is owed; ECheck approvals stopped before and after
-//     the answer (its echo across the stop), and its echo unanswered.
+//     the answer (its echo across the stop), and its echo unanswered;
+//   - debit whose echo is answered "AP", for a sale with PartialAuth "Allow" and one
+//     without, nothing interrupting and its reversal answered (credit and ECheck
+//     have no echo of that kind to answer).
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -293,6 +309,9 @@ std::vector<Row> AllRows() {
     add(Family::kECheck, Answer::kApprove, {Reversal::kAnswered},
         {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
     add(Family::kECheck, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kNone});
+    for (Answer answer : {Answer::kEchoAnsweredAPPartialAllowed, Answer::kEchoAnsweredAPPartialNotAllowed}) {
+      add(Family::kDebit, answer, {Reversal::kAnswered}, {Interruption::kNone});
+    }
   }
   return rows;
 }
@@ -419,7 +438,9 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   auto client = LoggedIn();
   ASSERT_TRUE(client);
   Request request;
-  ASSERT_EQ(client->SendRequest(SaleItems(row.family, amount), RequestOptions(), &request), LinkStatus::kOk);
+  ASSERT_EQ(client->SendRequest(SaleItems(row.family, amount, AllowsPartialApproval(row.answer)), RequestOptions(),
+                                &request),
+            LinkStatus::kOk);
   Reply reply;
   ASSERT_EQ(client->ReadReply(request.session, 10000, &reply), LinkStatus::kOk);
   ASSERT_EQ(reply.notice.text.rfind("Queued:", 0), 0u) << reply.notice.text;

@@ -36,8 +36,8 @@
 //                           GetCvv2Indicator
 //     reversal_echo.cpp     BuildReversalRequest, BuildEchoRequest, ReversalToKeep
 //     elavon_response.cpp   ParseElavonResponse and its field readers (ParseFid...),
-//                           AnswerHasResultField, EchoAnswerConfirms,
-//                           ReportUnparseableResponse
+//                           ApprovesResponseCode, AnswerApproves,
+//                           AnswerHasResultField, ReportUnparseableResponse
 #pragma once
 
 #include <array>
@@ -638,8 +638,20 @@ class CElavonTran : public CTranRecordData,
   // field 02. One that cannot (errors 4001, 4003, 4007) leaves the host's decision
   // unknown: the host may hold an approval that no POS will hear of.
   static bool AnswerHoldsResult(const std::string& answer);
-  // An echo's answer confirms its approval: field 02 with the response code "AA".
-  static bool EchoAnswerConfirms(const std::string& answer);
+  // The one rule of whether the host approved, from the response code of an answer's
+  // field 02: "AA", or "AP" (part of the amount approved) for an FSA sale (internal
+  // codes 10 and 57) or a request that allowed a partial approval (m_PartialAuth).
+  // ParseFid02 asks it for every answer it reads, and the routing asks it, through
+  // AnswerApproves, whether an echo's answer confirms the approval. Reads m_TranCode
+  // and m_PartialAuth as they are now; takes no lock.
+  bool ApprovesResponseCode(const std::string& responseCode) const;
+  // Whether answer approves as ParseFid02 will read it: the response code of its
+  // field 02 (the last one when there are several) judged by ApprovesResponseCode;
+  // false when it has no field 02. For an echo's answer the record is the echo's:
+  // BuildEchoRequest changes its family and message but keeps m_TranCode and
+  // m_PartialAuth, so the echo confirms its approval exactly when the final parse of
+  // the same answer tells the client Approved. Takes no lock.
+  bool AnswerApproves(const std::string& answer) const;
   // The text of error 4007: the fixed prefix and m_HostErrorText.
   std::string UnparseableAnswerText() const;
 

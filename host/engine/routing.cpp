@@ -241,7 +241,8 @@ class CDialRound {
       return false;
     }
     if (m_Tran.m_Family == kTranFamilyEcho) {
-      if (CElavonTran::EchoAnswerConfirms(m_Tran.m_HostResponse)) {
+      // Judged by the rule the final parse of the same answer applies.
+      if (m_Tran.AnswerApproves(m_Tran.m_HostResponse)) {
         m_Tran.MarkConfirmed(Journal(), kTranStateAnsweredDial);
         return false;
       }
@@ -444,7 +445,8 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
       if (!link.Transact()) return ReverseHandlerIp(tran, c);
       tran.m_HostResponse = link.AnswerBody();
       c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
-      if (CElavonTran::EchoAnswerConfirms(tran.m_HostResponse)) {
+      // Judged by the rule the final parse of the same answer applies.
+      if (tran.AnswerApproves(tran.m_HostResponse)) {
         tran.MarkConfirmed(journal, kTranStateAnsweredIp);
       } else {
         ReverseInDoubt(tran, c);

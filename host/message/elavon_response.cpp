@@ -87,6 +87,22 @@ const std::string* FindField(const TextMap& fields, std::string_view fid) {
 
 bool HasSubfield(const FieldMap& subfields, int number) { return subfields.count(number) != 0; }
 
+// Field 02 of answer, split at FS into subfields; false when the answer has no field
+// 02 (no GS, or no field 02 closed by GS or ETX).
+bool ReadResultField(const std::string& answer, FieldMap& subfields) {
+  const size_t firstGs = answer.find(kGS);
+  if (firstGs == std::string::npos) return false;
+  TextMap fields;
+  SplitResponseFields(answer, firstGs, fields);
+  const std::string* field = FindField(fields, kFid02);
+  if (field == nullptr || field->empty()) return false;
+  SplitToMap(kFS, *field, subfields);
+  return true;
+}
+
+// The response code of field 02: two characters after its FID.
+std::string ResponseCode(const FieldMap& subfields) { return SafeMid(LookupField(subfields, 1), 2, 2); }
+
 // The integer value of text as a number of cents, 64 bits wide: blanks, an optional
 // sign, then digits up to the first other character (no digits: 0). A value beyond
 // the 64-bit range is held at its limit.
@@ -338,25 +354,20 @@ void CElavonTran::ParseElavonResponse(CSequenceFile& sequenceFile, CLogger& logg
   BuildResponse("");
 }
 
-bool CElavonTran::EchoAnswerConfirms(const std::string& answer) {
-  const size_t firstGs = answer.find(kGS);
-  if (firstGs == std::string::npos) return false;
-  TextMap fields;
-  SplitResponseFields(answer, firstGs, fields);
-  const std::string* field = FindField(fields, kFid02);
-  if (field == nullptr || field->empty()) return false;
+bool CElavonTran::ApprovesResponseCode(const std::string& responseCode) const {
+  if (responseCode == "AA") return true;
+  return responseCode == "AP" &&
+         (m_TranCode == kCodeCreditFSASale || m_TranCode == kCodeFSASaleByRecordNo || m_PartialAuth);
+}
+
+bool CElavonTran::AnswerApproves(const std::string& answer) const {
   FieldMap subfields;
-  SplitToMap(kFS, *field, subfields);
-  return SafeMid(LookupField(subfields, 1), 2, 2) == "AA";
+  return ReadResultField(answer, subfields) && ApprovesResponseCode(ResponseCode(subfields));
 }
 
 bool CElavonTran::AnswerHasResultField(const std::string& answer) {
-  const size_t firstGs = answer.find(kGS);
-  if (firstGs == std::string::npos) return false;
-  TextMap fields;
-  SplitResponseFields(answer, firstGs, fields);
-  const std::string* field = FindField(fields, kFid02);
-  return field != nullptr && !field->empty();
+  FieldMap subfields;
+  return ReadResultField(answer, subfields);
 }
 
 bool CElavonTran::AnswerHoldsResult(const std::string& answer) {
@@ -389,12 +400,8 @@ bool CElavonTran::ParseFid02(const TextMap& fields, FieldMap& subfields,
                         sequenceFile, logger);
   }
 
-  const std::string responseCode = SafeMid(LookupField(subfields, 1), 2, 2);
-  const bool approved =
-      responseCode == "AA" ||
-      (responseCode == "AP" && (m_TranCode == kCodeCreditFSASale ||
-                                m_TranCode == kCodeFSASaleByRecordNo || m_PartialAuth));
-  if (!approved) {
+  const std::string responseCode = ResponseCode(subfields);
+  if (!ApprovesResponseCode(responseCode)) {
     if (HasSubfield(subfields, 3)) m_TextResponse = LookupField(subfields, 3);
     m_Approved = false;
     m_Captured = false;

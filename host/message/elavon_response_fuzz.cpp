@@ -105,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (tran.m_Approved && tran.m_Family != kTranFamilyEcho && tran.m_Family != kTranFamilyCredit) {
     tran.m_Family = kTranFamilyEcho;
+    // The routing's judgement of an echo's answer and the final parse of it agree.
+    const bool confirms = tran.AnswerApproves(tran.m_HostResponse);
     tran.ParseElavonResponse(*g_FuzzSequence, *g_FuzzLogger);
+    if (confirms != tran.m_Approved) abort();
   }
   return 0;
 }

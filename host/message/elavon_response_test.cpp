@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -324,7 +325,7 @@ class EchoAnswerTest : public ElavonResponseTest {
 
 TEST_F(EchoAnswerTest, GoodEchoStoresTheHeldNumber) {
   CElavonTran tran = ApprovedThenEchoed();
-  EXPECT_TRUE(CElavonTran::EchoAnswerConfirms(Answer({Fid02("AA", "999999", "0099", "ECHO OK")})));
+  EXPECT_TRUE(tran.AnswerApproves(Answer({Fid02("AA", "999999", "0099", "ECHO OK")})));
   Parse(tran, Answer({Fid02("AA", "999999", "0099", "ECHO OK")}));
   EXPECT_TRUE(tran.m_Approved);
   EXPECT_EQ(tran.m_HostAuthCode, "123456");  // the echo's own references are not taken
@@ -385,7 +386,7 @@ TEST_F(EchoAnswerTest, FailedEchoClearsTheApproval) {
     tran.m_EMVResult = "9104AABBCCDD";
     tran.m_HostRecordNo = "TOKEN";
     EXPECT_EQ(CElavonTran::AnswerHasResultField(r.answer), r.text == "ECHO DECLINED");
-    EXPECT_FALSE(CElavonTran::EchoAnswerConfirms(r.answer));
+    EXPECT_FALSE(tran.AnswerApproves(r.answer));
     Parse(tran, r.answer);
     EXPECT_FALSE(tran.m_Approved);
     EXPECT_FALSE(tran.m_Captured);
@@ -408,6 +409,86 @@ TEST_F(EchoAnswerTest, FailedEchoClearsTheApproval) {
     EXPECT_THAT(document, Not(HasSubstr("TOKEN")));
     EXPECT_THAT(document, Not(HasSubstr("AABBCCDD")));
     EXPECT_EQ(tran.m_Balance, "");
+  }
+}
+
+// One rule says whether an answer approves, for the reply and for the echo alike:
+// "AA" always; "AP" for an FSA sale or a request that allowed a partial approval;
+// nothing else. For a record an echo confirms, the echo (built as the routing builds
+// it) keeps the request's code and partial-approval flag, and its answer confirms
+// the approval exactly when the final parse of the same answer tells the client
+// Approved.
+TEST_F(EchoAnswerTest, OneRuleSaysWhetherAnAnswerApproves) {
+  const struct {
+    const char* name;
+    int family;
+    int code;
+    bool partialAuth;
+    bool apApproves;
+  } records[] = {
+      {"credit sale", kTranFamilyCredit, kCodeCreditSale, false, false},
+      {"credit sale, partial allowed", kTranFamilyCredit, kCodeCreditSale, true, true},
+      {"FSA sale", kTranFamilyCredit, kCodeCreditFSASale, false, true},
+      {"FSA sale by record", kTranFamilyCredit, kCodeFSASaleByRecordNo, false, true},
+      {"debit sale", kTranFamilyDebit, kCodeDebitSale, false, false},
+      {"debit sale, partial allowed", kTranFamilyDebit, kCodeDebitSale, true, true},
+      {"EBT food stamp sale", kTranFamilyEBT, kCodeEBTFoodstampSale, false, false},
+      {"EBT cash sale, partial allowed", kTranFamilyEBT, kCodeEBTCashSale, true, true},
+      {"ECheck sale", kTranFamilyECheck, kCodeECheckSale, false, false},
+      {"ECheck sale, partial allowed", kTranFamilyECheck, kCodeECheckSale, true, true},
+  };
+  enum Approves { kAlways, kWhereApApproves, kNever };
+  const struct {
+    const char* code;
+    Approves approves;
+  } codes[] = {
+      {"AA", kAlways}, {"AP", kWhereApApproves}, {"ND", kNever}, {"N7", kNever},
+      {"aa", kNever},  {"ap", kNever},           {"PA", kNever}, {"A", kNever},
+      {"", kNever},
+  };
+  // The message the echo is built from: a request's header and one field.
+  const std::string request = "\x02*00E4029A100JX4807GC000123000000000012345zovade" + kGsText + "01x" +
+                              kEtxText + "?";
+  int echoes = 0;
+  for (const auto& record : records) {
+    for (const auto& c : codes) {
+      SCOPED_TRACE(std::string(record.name) + ", code '" + c.code + "'");
+      const bool expected = c.approves == kAlways || (c.approves == kWhereApApproves && record.apApproves);
+      const std::string answer = Answer({Fid02(c.code, "654321", "0070", "RESULT")});
+      ResetSequence();
+
+      CElavonTran tran = Record(record.family, record.code);
+      tran.m_PartialAuth = record.partialAuth;
+      EXPECT_EQ(tran.ApprovesResponseCode(c.code), expected);
+      EXPECT_EQ(tran.AnswerApproves(answer), expected);
+      Parse(tran, answer);
+      EXPECT_EQ(tran.m_Approved, expected);
+
+      if (!NeedsEchoAfterApproval(record.code)) continue;
+      ++echoes;
+      CElavonTran echo = Record(record.family, record.code);
+      echo.m_PartialAuth = record.partialAuth;
+      echo.m_HostRequest = request;
+      Parse(echo, Answer({Fid02("AA", "123456", "0060", "APPROVAL 123456")}));
+      ASSERT_TRUE(echo.m_Approved);
+      ASSERT_FALSE(echo.BuildEchoRequest().empty());
+      EXPECT_EQ(echo.m_Family, kTranFamilyEcho);
+      EXPECT_EQ(echo.m_TranCode, record.code);
+      EXPECT_EQ(echo.m_PartialAuth, record.partialAuth);
+      const bool confirms = echo.AnswerApproves(answer);
+      EXPECT_EQ(confirms, expected);
+      Parse(echo, answer);
+      EXPECT_EQ(echo.m_Approved, confirms);
+      EXPECT_EQ(echo.BuildRStream().find("<CmdStatus>Approved</CmdStatus>") != std::string::npos, confirms);
+    }
+  }
+  EXPECT_EQ(echoes, 6 * static_cast<int>(std::size(codes)));
+
+  // Without a field 02 nothing approves, whatever the record allows.
+  CElavonTran partial = Record(kTranFamilyEcho, kCodeDebitSale);
+  partial.m_PartialAuth = true;
+  for (const std::string& answer : {Answer({Field({"83", "xxREF"})}), std::string("\x02" "AA\x03"), std::string()}) {
+    EXPECT_FALSE(partial.AnswerApproves(answer));
   }
 }
 

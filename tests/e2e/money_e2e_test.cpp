@@ -436,6 +436,71 @@ TEST(MoneyE2ETest, ApprovalAnswerCutShortOverDialIsReversedOnce) {
   for (const UnreadableRow& row : rows) ASSERT_NO_FATAL_FAILURE(RunUnreadableRow(row));
 }
 
+// A debit sale whose echo the host takes but answers "AP" instead of "AA" (.63). The
+// server reads the echo's answer as it reads any answer: "AP" approves where the sale
+// allows a partial approval. With PartialAuth "Allow" the echo confirms the approval:
+// the POS is told Approved and the host keeps the approval, no reversal following it
+// within a few seconds. Without it the echo counts as declined: the POS is told
+// Declined and exactly one reversal cancels the approval the host had taken.
+struct EchoAnsweredAPRow {
+  Route route;
+  bool allow_partial;
+  const char* amount;  // cents .63
+};
+
+void RunEchoAnsweredAPRow(const EchoAnsweredAPRow& row) {
+  const std::string name = std::string(RouteName(row.route)) +
+                           (row.allow_partial ? ", PartialAuth Allow" : ", no PartialAuth") + ": echo answered AP";
+  SCOPED_TRACE(name);
+  MoneyRig rig(row.route);
+  ASSERT_NO_FATAL_FAILURE(rig.Begin());
+  std::vector<pos_client::TStreamItem> items = DebitSale(row.amount);
+  if (row.allow_partial) items.push_back({"PartialAuth", "Allow"});
+  std::string document;
+  {
+    auto pos = rig.Pos();
+    ASSERT_TRUE(pos);
+    std::string failure;
+    document = rig.Sell(pos.get(), items, row.amount, name, 30000, &failure);
+    ASSERT_FALSE(document.empty()) << failure << "\n" << rig.Log();
+  }
+  int echoes_answered_ap = 0;
+  for (const elavon_sim::ReceivedRequest& received : rig.sim().Received()) {
+    echoes_answered_ap += received.reply.action == elavon_sim::Action::kEchoAnsweredAP;
+  }
+  EXPECT_EQ(echoes_answered_ap, 1) << rig.Log();
+
+  elavon_sim::ApprovalState state{};
+  if (row.allow_partial) {
+    EXPECT_EQ(e2e::Element(document, "CmdStatus"), "Approved") << document << "\n" << rig.Log();
+    // Time for a reversal that must not come.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(rig.sim().GetCounters().reversals, 0) << rig.Log();
+    ASSERT_TRUE(rig.ApprovalState(row.amount, &state)) << "the host approved nothing";
+    EXPECT_EQ(state, elavon_sim::ApprovalState::kFinal) << elavon_sim::ApprovalStateName(state) << "\n" << rig.Log();
+  } else {
+    EXPECT_EQ(e2e::Element(document, "CmdStatus"), "Declined") << document << "\n" << rig.Log();
+    EXPECT_TRUE(rig.WaitReversed(row.amount, 30000)) << "the approval stands at the host\n" << rig.Log();
+    // Time for a second reversal that must not come.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(rig.sim().GetCounters().reversals, 1) << Joined(rig.sim().Incidents()) << rig.Log();
+  }
+  EXPECT_TRUE(WaitFor(5000, [&] { return rig.JournalEntries() == 0; }, kPollMs)) << rig.JournalText();
+  rig.ExpectInvariant();
+}
+
+TEST(MoneyE2ETest, EchoAnsweredAPWithPartialAuthIsDeliveredOverIpAndDial) {
+  const EchoAnsweredAPRow rows[] = {
+      {Route::kIp, true, "45.63"},
+      {Route::kDial, true, "46.63"},
+  };
+  for (const EchoAnsweredAPRow& row : rows) ASSERT_NO_FATAL_FAILURE(RunEchoAnsweredAPRow(row));
+}
+
+TEST(MoneyE2ETest, EchoAnsweredAPWithoutPartialAuthIsReversedOnceOverIp) {
+  ASSERT_NO_FATAL_FAILURE(RunEchoAnsweredAPRow({Route::kIp, false, "47.63"}));
+}
+
 // kill -9 with a sale at the host (its answer withheld: the .54 rule, or an answer
 // held back by the gateway) or with a sale not yet sent (the gateway takes the TCP
 // connection but never its TLS handshake; the modem never answers the dial

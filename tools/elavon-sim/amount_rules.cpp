@@ -16,6 +16,7 @@ AmountRule RuleForAmount(int64_t cents) {
     case 60: return AmountRule::kApproveEchoNoResult;
     case 61: return AmountRule::kApproveNoResult;
     case 62: return AmountRule::kApproveCutShort;
+    case 63: return AmountRule::kApproveEchoAnsweredAP;
     default: return AmountRule::kApprove;
   }
 }
@@ -35,6 +36,7 @@ const char* AmountRuleName(AmountRule rule) {
     case AmountRule::kApproveEchoNoResult: return "approve, echo answered without result";
     case AmountRule::kApproveNoResult: return "approve, answered without result";
     case AmountRule::kApproveCutShort: return "approve, answer cut short";
+    case AmountRule::kApproveEchoAnsweredAP: return "approve, echo answered AP";
   }
   return "unknown";
 }

@@ -24,6 +24,9 @@
 //          (framed, its other fields kept): the terminal cannot read the result
 //   .62    approval, kept as any approval is, whose answer is cut short to its
 //          first kCutShortAnswerBytes bytes: too short to read
+//   .63    approval; the echo that confirms it is taken (the approval is final)
+//          and answered with code "AP" instead of "AA" (likewise): the terminal
+//          reads it as a confirmation only where it reads "AP" as an approval
 //   other  approval: code "AA", text "APPROVAL " and the authorisation code
 // Stateless; no lock.
 #pragma once
@@ -47,6 +50,7 @@ enum class AmountRule {
   kApproveEchoNoResult,
   kApproveNoResult,
   kApproveCutShort,
+  kApproveEchoAnsweredAP,
 };
 
 AmountRule RuleForAmount(int64_t cents);

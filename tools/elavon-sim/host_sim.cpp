@@ -101,6 +101,7 @@ const char* ActionName(Action action) {
     case Action::kEchoTakenNoResult: return "echo taken, answered without result";
     case Action::kApprovedNoResult: return "approved, answered without result";
     case Action::kApprovedCutShort: return "approved, answer cut short";
+    case Action::kEchoAnsweredAP: return "echo taken, answered AP";
     case Action::kReversed: return "reversed";
     case Action::kVoided: return "voided";
     case Action::kBatchSummary: return "batch summary";
@@ -342,6 +343,7 @@ void ElavonHostSim::HandleFinancial(Exchange& exchange) {
     case AmountRule::kApproveEchoNoResult:
     case AmountRule::kApproveNoResult:
     case AmountRule::kApproveCutShort:
+    case AmountRule::kApproveEchoAnsweredAP:
       break;
   }
 
@@ -595,10 +597,13 @@ void ElavonHostSim::HandleEcho(Exchange& exchange) {
     record.reply = Reply{Outcome::kAnswer, Action::kEchoTakenNoResult, answer.Finish()};
     return;
   }
-  result.response_code = "AA";
+  // .63 takes the echo as "AA" does; only the code it answers with differs.
+  const bool answered_ap = waiting->rule == AmountRule::kApproveEchoAnsweredAP;
+  result.response_code = answered_ap ? "AP" : "AA";
   result.text = "APPROVAL";
   answer.Add("02", Field02(result));
-  record.reply = Reply{Outcome::kAnswer, Action::kEchoApproved, answer.Finish()};
+  record.reply =
+      Reply{Outcome::kAnswer, answered_ap ? Action::kEchoAnsweredAP : Action::kEchoApproved, answer.Finish()};
 }
 
 namespace {

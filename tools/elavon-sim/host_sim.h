@@ -34,6 +34,11 @@
 //   .62    the same approval, its answer cut short to the first
 //          kCutShortAnswerBytes (20) bytes: STX and 19 printable header bytes
 //          without ETX or checksum (the dial line closes them in a frame)
+//   .63    approval whose echo is taken (the approval becomes final, C moves
+//          on, as for "AA") but answered with code "AP", text "APPROVAL"
+//          (codes without an echo: a plain approval). The host keeps the
+//          approval unless a reversal follows; a reversal then finds it by
+//          code, amount and sequence, as for .60
 //   other  approval: "AA", text "APPROVAL " + authorisation code
 // Balance inquiries approve with the configured balances.
 //
@@ -170,6 +175,7 @@ enum class Action {
   kEchoTakenNoResult,  // rule .60
   kApprovedNoResult,   // rule .61
   kApprovedCutShort,   // rule .62
+  kEchoAnsweredAP,     // rule .63
   kReversed,
   kVoided,
   kBatchSummary,

@@ -337,6 +337,41 @@ TEST_F(HostSimTest, EchoTakenButAnsweredWithoutResult) {
   EXPECT_EQ(Send(Request("000", {Fid01(2160, "0001")})).response_code, "AA");
 }
 
+// .63: the host takes the echo as it takes one it answers "AA" (the approval is final
+// and C moves on), but answers it "AP". The approval stands unless a reversal
+// follows; one built from the echo finds it by code, amount and the sale's sequence.
+TEST_F(HostSimTest, EchoTakenButAnsweredAP) {
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed afterwards" : "left alone");
+    ElavonHostSim sim;
+    const Read sale = ReadAnswer(sim.Answer(Request("100", {Fid01(2063, "0000", '1')})));
+    EXPECT_EQ(sale.response_code, "AA");
+    EXPECT_EQ(sale.message.Find("87")->data, "2063");
+    const Reply echo = sim.Handle(EchoRequest("197", sale, "2063"));
+    EXPECT_EQ(echo.outcome, Outcome::kAnswer);
+    EXPECT_EQ(echo.action, Action::kEchoAnsweredAP);
+    const Read read = ReadAnswer(echo.bytes);
+    EXPECT_EQ(read.response_code, "AP");
+    EXPECT_EQ(read.text, "APPROVAL");
+    EXPECT_EQ(read.sequence, "0001");
+    EXPECT_EQ(sim.GetCounters().echo_mismatches, 0);
+    EXPECT_EQ(sim.Approvals().at(0).state, ApprovalState::kFinal);
+    EXPECT_EQ(sim.ConfirmedSequence(), 1);
+    EXPECT_EQ(sim.Totals().debit_purchase_cents, 2063);
+    if (reversed) {
+      const Read reversal = ReadAnswer(sim.Answer(Request("199", {ReversalFid01(2063, "0000"), Fid("04", {"100  "})})));
+      EXPECT_EQ(reversal.response_code, "AA");
+      EXPECT_EQ(sim.LastReceived()->reference, ReferenceMatch::kMatched);
+      EXPECT_EQ(sim.LastReceived()->reversal, ReversalTarget::kApproval);
+    }
+    EXPECT_EQ(sim.Approvals().at(0).state, reversed ? ApprovalState::kReversed : ApprovalState::kFinal);
+    EXPECT_EQ(sim.Totals().debit_purchase_cents, reversed ? 0 : 2063);
+    EXPECT_EQ(sim.GetLedgerCounts().debit.held, reversed ? 0 : 1);
+  }
+  // A credit sale has no echo: .63 approves it plainly.
+  EXPECT_EQ(Send(Request("000", {Fid01(2163, "0000")})).response_code, "AA");
+}
+
 // .61 and .62: the host approves and keeps the approval as it keeps any other, but
 // its answer cannot be read (no field 02; cut short to 20 bytes). The terminal
 // reads no references, so the approval stands until a time-out reversal names it
