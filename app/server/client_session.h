@@ -154,8 +154,12 @@ class CClientSession : public WSConnection {
   // A session notice: FormatRStream(code, status, text, userTraceData, "") in clear.
   int SendNotice(int code, const char* status, const std::string& text,
                  const std::string& userTraceData = std::string());
-  // Sends a reply to a peer that must still be connected: true when every byte went
-  // out.
+  // The one answer to "did this reply reach its POS": sends the reply and logs it;
+  // true once every byte went out and the POS's TCP acknowledged them all within the
+  // send time-out (WaitUntilTaken). A POS that shut down only its sending side still
+  // takes its reply; one that closed or reset its connection, or never takes the
+  // bytes in time, does not, and the connection is then ended. An empty reply is
+  // never delivered.
   bool DeliverReply(const std::string& reply);
   // Logs "<tag>[<RequestLogCopy of the request text>] from <peer>".
   void LogRequest(const CElavonTran& tran);

@@ -56,7 +56,9 @@ enum class Answer {
   kApprovalCutShort,       // the host approves and keeps it; its answer is too short to read
 };
 enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
-enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone };
+// kPosGone: the POS closes its socket while the sale is at the host. kPosHalfCloses:
+// the POS shuts its sending side right after its request and goes on reading.
+enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone, kPosHalfCloses };
 
 const char* Name(Route r) { return r == Route::kIp ? "Ip" : r == Route::kDial ? "Dial" : "IpWithBackup"; }
 const char* Name(Family f) { return f == Family::kCredit ? "Credit" : f == Family::kDebit ? "Debit" : "ECheck"; }
@@ -83,6 +85,7 @@ const char* Name(Interruption i) {
     case Interruption::kStopBeforeTheAnswer: return "StopBeforeTheAnswer";
     case Interruption::kStopAfterTheAnswer: return "StopAfterTheAnswer";
     case Interruption::kPosGone: return "PosGoneBeforeTheAnswer";
+    case Interruption::kPosHalfCloses: return "PosHalfClosesAfterTheRequest";
   }
   return "?";
 }
@@ -101,8 +104,12 @@ std::string RowName(const Row& r) {
 }
 std::string ParamName(const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); }
 
-// Nothing interrupts the sale; the interfaces stop and start again while it is at the host.
-bool Plain(const Row& row) { return row.interruption == Interruption::kNone; }
+// The answer alone fixes the outcome: nothing interrupts the sale, or the POS only
+// stopped sending after its request (it still reads its reply). Stopped: the
+// interfaces stop and start again while the sale is at the host.
+bool Plain(const Row& row) {
+  return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses;
+}
 bool Stopped(const Row& row) {
   return row.interruption == Interruption::kStopBeforeTheAnswer || row.interruption == Interruption::kStopAfterTheAnswer;
 }
@@ -259,7 +266,10 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //   - debit and ECheck: decline; the answers that leave a reversal owed with it
 //     answered and hung up to the end; the unreadable ones also stopped after the
 //     answer while the reversal is owed; ECheck approvals stopped before and after
-//     the answer (its echo across the stop), and its echo unanswered.
+//     the answer (its echo across the stop), and its echo unanswered;
+//   - a POS that shuts its sending side after its request, for every family and
+//     answer of the first two groups and the ECheck approval: the same outcome as
+//     without interruption.
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -293,6 +303,13 @@ std::vector<Row> AllRows() {
     add(Family::kECheck, Answer::kApprove, {Reversal::kAnswered},
         {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
     add(Family::kECheck, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kNone});
+    for (auto [family, answer] : {std::pair{Family::kCredit, Answer::kApprove}, {Family::kCredit, Answer::kDecline},
+                                  {Family::kCredit, Answer::kNone}, {Family::kCredit, Answer::kApprovalWithoutResult},
+                                  {Family::kCredit, Answer::kApprovalCutShort}, {Family::kDebit, Answer::kApprove},
+                                  {Family::kDebit, Answer::kEchoDeclined}, {Family::kDebit, Answer::kEchoUnanswered},
+                                  {Family::kDebit, Answer::kEchoNoResult}, {Family::kECheck, Answer::kApprove}}) {
+      add(family, answer, {Reversal::kAnswered}, {Interruption::kPosHalfCloses});
+    }
   }
   return rows;
 }
@@ -420,6 +437,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   ASSERT_TRUE(client);
   Request request;
   ASSERT_EQ(client->SendRequest(SaleItems(row.family, amount), RequestOptions(), &request), LinkStatus::kOk);
+  if (row.interruption == Interruption::kPosHalfCloses) client->ShutdownSend();
   Reply reply;
   ASSERT_EQ(client->ReadReply(request.session, 10000, &reply), LinkStatus::kOk);
   ASSERT_EQ(reply.notice.text.rfind("Queued:", 0), 0u) << reply.notice.text;
@@ -447,6 +465,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       break;
     }
     case Interruption::kNone:
+    case Interruption::kPosHalfCloses:
       ASSERT_EQ(client->ReadReply(request.session, 60000, &reply), LinkStatus::kOk);
       told = reply.notice.status;
       break;
