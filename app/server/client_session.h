@@ -11,10 +11,12 @@
 // refused, 2010 challenge answer refused, 2020 no check block. Dispatch adds the
 // interim "Queued:045:nnn" (0), 2007 invalid request and 4048 no more lanes.
 //
-// A reply counts as delivered only when every byte of it went out to a peer that is
-// still connected. A reply that could not be sent whole (the client stopped reading
-// for the send time-out, 30 s) ends the connection: nothing more is sent or taken on
-// it, and every approval not yet delivered is reversed as below. An approved reversible transaction whose reply was not delivered
+// A reply counts as delivered only when every byte of it went out and the client's
+// TCP acknowledged them all (DeliverReply); a client that shut down only its sending
+// side still reads, and its requests' replies are still delivered. A reply that could
+// not be sent whole or was not taken within the send time-out (30 s: the client
+// stopped reading, closed or reset its connection) ends the connection: nothing more
+// is sent or taken on it, and every approval not yet delivered is reversed as below. An approved reversible transaction whose reply was not delivered
 // is queued again as its reversal (code 50); when no reversal can be built nothing
 // is sent to the host and the case is logged. The client of a reversed approval gets
 // 1007.
