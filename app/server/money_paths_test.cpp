@@ -56,8 +56,10 @@ enum class Answer {
   kApprovalCutShort,       // the host approves and keeps it; its answer is too short to read
 };
 enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
-// kPosGone: the POS closes its socket while the sale is at the host. kPosHalfCloses:
-// the POS shuts its sending side right after its request and goes on reading.
+// kPosGone: the POS closes its socket once it has read Queued, while the sale is at
+// the host, so that no reply can reach it: an approval must be reversed, once.
+// kPosHalfCloses: the POS shuts its sending side right after its request and goes on
+// reading: the outcome is the one without interruption.
 enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone, kPosHalfCloses };
 
 const char* Name(Route r) { return r == Route::kIp ? "Ip" : r == Route::kDial ? "Dial" : "IpWithBackup"; }
@@ -266,7 +268,8 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //   - debit and ECheck: decline; the answers that leave a reversal owed with it
 //     answered and hung up to the end; the unreadable ones also stopped after the
 //     answer while the reversal is owed; ECheck approvals stopped before and after
-//     the answer (its echo across the stop), and its echo unanswered;
+//     the answer (its echo across the stop) and with the POS gone, and its echo
+//     unanswered;
 //   - a POS that shuts its sending side after its request, for every family and
 //     answer of the first two groups and the ECheck approval: the same outcome as
 //     without interruption.
@@ -301,7 +304,8 @@ std::vector<Row> AllRows() {
       }
     }
     add(Family::kECheck, Answer::kApprove, {Reversal::kAnswered},
-        {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
+        {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer,
+         Interruption::kPosGone});
     add(Family::kECheck, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kNone});
     for (auto [family, answer] : {std::pair{Family::kCredit, Answer::kApprove}, {Family::kCredit, Answer::kDecline},
                                   {Family::kCredit, Answer::kNone}, {Family::kCredit, Answer::kApprovalWithoutResult},
