@@ -85,11 +85,18 @@ int CClientSession::SendNotice(int code, const char* status, const std::string& 
 void CClientSession::SendDisconnectNotice() { SendNotice(2004, "E", "****Disconnecting****"); }
 
 bool CClientSession::DeliverReply(const std::string& reply) {
-  if (reply.empty() || !IsConnected()) {
-    Logger().LogText("[" + ReplyLogCopy(reply) + "] sent to " + m_PeerText + " ** FAILED ** ");
-    return false;
+  // Sent, and taken by the POS's TCP: a POS that only stopped sending (its end of
+  // the stream has come) still reads its reply.
+  const bool ended = HasEnded();
+  const bool sent = !reply.empty() && SendText(reply) == static_cast<int>(reply.size());
+  const bool taken = sent && WaitUntilTaken();
+  Logger().LogText("[" + ReplyLogCopy(reply) + "] sent to " + m_PeerText + (taken ? "" : " ** FAILED ** "));
+  if (sent && !taken && !ended) {
+    Logger().LogLine("Connection %s ended: a reply was not taken by its peer", m_PeerText.c_str());
+  } else if (!ended) {
+    LogIfEnded();
   }
-  return SendAndLog(reply) == static_cast<int>(reply.size());
+  return taken;
 }
 
 // ---- Opening and login ----

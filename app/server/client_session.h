@@ -11,10 +11,12 @@
 // refused, 2010 challenge answer refused, 2020 no check block. Dispatch adds the
 // interim "Queued:045:nnn" (0), 2007 invalid request and 4048 no more lanes.
 //
-// A reply counts as delivered only when every byte of it went out to a peer that is
-// still connected. A reply that could not be sent whole (the client stopped reading
-// for the send time-out, 30 s) ends the connection: nothing more is sent or taken on
-// it, and every approval not yet delivered is reversed as below. An approved reversible transaction whose reply was not delivered
+// A reply counts as delivered only when every byte of it went out and the client's
+// TCP acknowledged them all (DeliverReply); a client that shut down only its sending
+// side still reads, and its requests' replies are still delivered. A reply that could
+// not be sent whole or was not taken within the send time-out (30 s: the client
+// stopped reading, closed or reset its connection) ends the connection: nothing more
+// is sent or taken on it, and every approval not yet delivered is reversed as below. An approved reversible transaction whose reply was not delivered
 // is queued again as its reversal (code 50); when no reversal can be built nothing
 // is sent to the host and the case is logged. The client of a reversed approval gets
 // 1007.
@@ -154,8 +156,12 @@ class CClientSession : public WSConnection {
   // A session notice: FormatRStream(code, status, text, userTraceData, "") in clear.
   int SendNotice(int code, const char* status, const std::string& text,
                  const std::string& userTraceData = std::string());
-  // Sends a reply to a peer that must still be connected: true when every byte went
-  // out.
+  // The one answer to "did this reply reach its POS": sends the reply and logs it;
+  // true once every byte went out and the POS's TCP acknowledged them all within the
+  // send time-out (WaitUntilTaken). A POS that shut down only its sending side still
+  // takes its reply; one that closed or reset its connection, or never takes the
+  // bytes in time, does not, and the connection is then ended. An empty reply is
+  // never delivered.
   bool DeliverReply(const std::string& reply);
   // Logs "<tag>[<RequestLogCopy of the request text>] from <peer>".
   void LogRequest(const CElavonTran& tran);

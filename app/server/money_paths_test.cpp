@@ -60,7 +60,11 @@ enum class Answer {
   kEchoAnsweredAPPartialNotAllowed,
 };
 enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
-enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone };
+// kPosGone: the POS closes its socket once it has read Queued, while the sale is at
+// the host, so that no reply can reach it: an approval must be reversed, once.
+// kPosHalfCloses: the POS shuts its sending side right after its request and goes on
+// reading: the outcome is the one without interruption.
+enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone, kPosHalfCloses };
 
 const char* Name(Route r) { return r == Route::kIp ? "Ip" : r == Route::kDial ? "Dial" : "IpWithBackup"; }
 const char* Name(Family f) { return f == Family::kCredit ? "Credit" : f == Family::kDebit ? "Debit" : "ECheck"; }
@@ -89,6 +93,7 @@ const char* Name(Interruption i) {
     case Interruption::kStopBeforeTheAnswer: return "StopBeforeTheAnswer";
     case Interruption::kStopAfterTheAnswer: return "StopAfterTheAnswer";
     case Interruption::kPosGone: return "PosGoneBeforeTheAnswer";
+    case Interruption::kPosHalfCloses: return "PosHalfClosesAfterTheRequest";
   }
   return "?";
 }
@@ -107,8 +112,12 @@ std::string RowName(const Row& r) {
 }
 std::string ParamName(const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); }
 
-// Nothing interrupts the sale; the interfaces stop and start again while it is at the host.
-bool Plain(const Row& row) { return row.interruption == Interruption::kNone; }
+// The answer alone fixes the outcome: nothing interrupts the sale, or the POS only
+// stopped sending after its request (it still reads its reply). Stopped: the
+// interfaces stop and start again while the sale is at the host.
+bool Plain(const Row& row) {
+  return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses;
+}
 bool Stopped(const Row& row) {
   return row.interruption == Interruption::kStopBeforeTheAnswer || row.interruption == Interruption::kStopAfterTheAnswer;
 }
@@ -272,10 +281,15 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //   - debit and ECheck: decline; the answers that leave a reversal owed with it
 //     answered and hung up to the end; the unreadable ones also stopped after the
 //     answer while the reversal is owed; ECheck approvals stopped before and after
-//     the answer (its echo across the stop), and its echo unanswered;
+//     the answer (its echo across the stop) and with the POS gone, and its echo
+//     unanswered;
 //   - debit whose echo is answered "AP", for a sale with PartialAuth "Allow" and one
 //     without, nothing interrupting and its reversal answered (credit and ECheck
-//     have no echo of that kind to answer).
+//     have no echo of that kind to answer);
+//   - a POS that shuts its sending side after its request, for every family and
+//     answer of the first two groups, the ECheck approval and the debit approval
+//     confirmed by an echo answered "AP": the same outcome as
+//     without interruption.
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -307,10 +321,19 @@ std::vector<Row> AllRows() {
       }
     }
     add(Family::kECheck, Answer::kApprove, {Reversal::kAnswered},
-        {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
+        {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer,
+         Interruption::kPosGone});
     add(Family::kECheck, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kNone});
     for (Answer answer : {Answer::kEchoAnsweredAPPartialAllowed, Answer::kEchoAnsweredAPPartialNotAllowed}) {
       add(Family::kDebit, answer, {Reversal::kAnswered}, {Interruption::kNone});
+    }
+    for (auto [family, answer] : {std::pair{Family::kCredit, Answer::kApprove}, {Family::kCredit, Answer::kDecline},
+                                  {Family::kCredit, Answer::kNone}, {Family::kCredit, Answer::kApprovalWithoutResult},
+                                  {Family::kCredit, Answer::kApprovalCutShort}, {Family::kDebit, Answer::kApprove},
+                                  {Family::kDebit, Answer::kEchoDeclined}, {Family::kDebit, Answer::kEchoUnanswered},
+                                  {Family::kDebit, Answer::kEchoNoResult}, {Family::kECheck, Answer::kApprove},
+                                  {Family::kDebit, Answer::kEchoAnsweredAPPartialAllowed}}) {
+      add(family, answer, {Reversal::kAnswered}, {Interruption::kPosHalfCloses});
     }
   }
   return rows;
@@ -441,6 +464,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   ASSERT_EQ(client->SendRequest(SaleItems(row.family, amount, AllowsPartialApproval(row.answer)), RequestOptions(),
                                 &request),
             LinkStatus::kOk);
+  if (row.interruption == Interruption::kPosHalfCloses) client->ShutdownSend();
   Reply reply;
   ASSERT_EQ(client->ReadReply(request.session, 10000, &reply), LinkStatus::kOk);
   ASSERT_EQ(reply.notice.text.rfind("Queued:", 0), 0u) << reply.notice.text;
@@ -468,6 +492,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       break;
     }
     case Interruption::kNone:
+    case Interruption::kPosHalfCloses:
       ASSERT_EQ(client->ReadReply(request.session, 60000, &reply), LinkStatus::kOk);
       told = reply.notice.status;
       break;

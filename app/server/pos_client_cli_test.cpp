@@ -39,9 +39,10 @@ TEST_F(PosClientToolTest, LogsInSendsOneRequestAndPrintsItsReplies) {
   Start();
   const std::string common = "session --port " + std::to_string(Port()) + " --wait 5 --trace T7 ";
   const std::string items = "TStream=Admin TranCode=ServerVersion MerchantID=1234 ClientID=0005";
-  for (const char* marker : {"", "--marker M "}) {
-    SCOPED_TRACE(marker);
-    const ToolRun run = RunTool(common + marker + "--password Lane1 " + items);
+  // The replies reach a tool that shut its sending side after the request too.
+  for (const char* options : {"", "--marker M ", "--half-close "}) {
+    SCOPED_TRACE(options);
+    const ToolRun run = RunTool(common + options + "--password Lane1 " + items);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("greeting: 000000 Success CONNECTED to KVR_IP! -- Password ?Z<DC1>"),
               std::string::npos)

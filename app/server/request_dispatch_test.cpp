@@ -325,11 +325,11 @@ TEST_F(DispatchTest, AnUndeliveredApprovalIsQueuedAsItsReversal) {
   }
 }
 
-// A point of sale that stops reading: the approvals fill the way to it until a send
-// runs out of time part-way through a reply. That reply ends the connection: the
+// A point of sale that stops reading: the approvals fill the way to it until its TCP
+// takes no whole reply within the send time-out. That reply ends the connection: the
 // approval it carried and every approval behind it are reversed, and the client reads
 // only whole replies, then the end of the stream.
-TEST_F(DispatchTest, AReplyCutByTheSendTimeOutEndsTheConnectionAndReversesTheRest) {
+TEST_F(DispatchTest, AReplyNotTakenWithinTheSendTimeOutEndsTheConnectionAndReversesTheRest) {
   CClientTimings timings = FastTimings();
   timings.m_SendTimeoutMs = 300;
   timings.m_DrainMs = 10000;
@@ -369,7 +369,7 @@ TEST_F(DispatchTest, AReplyCutByTheSendTimeOutEndsTheConnectionAndReversesTheRes
     EXPECT_FALSE(reversal.m_HostRequest.empty());
   }
   const std::string log = LogText();
-  const std::string ended = "ended: a reply could not be sent whole";
+  const std::string ended = "ended: a reply was not taken by its peer";
   ASSERT_NE(log.find(ended), std::string::npos);
   EXPECT_EQ(log.find(ended), log.rfind(ended));  // said once
 

@@ -202,6 +202,17 @@ int WSConnection::WaitWritable(int seconds, int microseconds) const {
   return net::WaitWritable(m_Socket, WaitMs(seconds, microseconds)) == net::WaitResult::kReady ? 0 : 1;
 }
 
+bool WSConnection::WaitUntilTaken() {
+  if (m_Ended) return false;
+  const uint32_t limit = m_SendTimeoutMs > 0 ? static_cast<uint32_t>(m_SendTimeoutMs) : net::kSendTimeoutMs;
+  if (net::WaitUntilAcknowledged(m_Socket, limit) == 0) return true;
+  // The bytes may still be on their way: dropped, so that the peer never reads late
+  // what this side counts as not delivered.
+  m_Ended = true;
+  if (m_Socket >= 0 && net::AbortConnection(m_Socket) != 0) net::Shutdown(m_Socket, net::SD_BOTH);
+  return false;
+}
+
 bool WSConnection::IsConnected() const { return !m_Ended && net::PeerStillConnected(m_Socket); }
 
 int WSConnection::SetReceiveTimeout(int ms) { return net::SetReceiveTimeout(m_Socket, ms); }

@@ -8,7 +8,8 @@
 // puts every byte on the wire or fails (-1). A failed send ends the connection: the
 // socket is shut down both ways at once, so that nothing follows a message that went
 // out in part (the peer reads the cut message, then the end of the stream), every
-// later send fails and IsConnected is false. The socket's own time-outs (set by the
+// later send fails and IsConnected is false. A message reached the peer only once its
+// TCP has acknowledged it (WaitUntilTaken). The socket's own time-outs (set by the
 // server to 30 s) bound each blocking call. Every socket call, wait and name lookup
 // goes through platform/net.
 //
@@ -86,8 +87,17 @@ class WSConnection {
   // send failed; true while the connection is idle or bytes are waiting. Leaves the
   // socket's mode as it was.
   bool IsConnected() const;
-  // A send failed and the connection was ended by this side.
+  // A send failed, or what was sent was never taken (WaitUntilTaken), and the
+  // connection was ended by this side.
   bool HasEnded() const { return m_Ended; }
+  // Whether what was sent so far reached the peer: true once the peer's TCP has
+  // acknowledged every byte (a peer that shut down only its sending side still
+  // takes them), waiting at most the send time-out (kSendTimeoutMs when none is
+  // set). False when the connection has ended, was reset or closed by the peer (its
+  // TCP refuses the bytes), or the time ran out; the connection is then ended at
+  // once with a reset, so that nothing still queued reaches the peer later. Own
+  // thread only.
+  bool WaitUntilTaken();
 
   int SetReceiveTimeout(int ms);
   int SetSendTimeout(int ms);
@@ -118,7 +128,7 @@ class WSConnection {
   int m_ListenSocket = -1;
   WSServer* m_Server = nullptr;
   bool m_NonBlocking = false;
-  bool m_Ended = false;  // a send failed: the socket is shut down (own thread only)
+  bool m_Ended = false;  // a send failed or was not taken: the socket is shut down (own thread only)
   int m_SendTimeoutMs = 0;  // as SetSendTimeout last set it (0: none; own thread only)
   std::atomic<int> m_Cancelled{0};
 };

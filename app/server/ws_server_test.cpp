@@ -378,6 +378,43 @@ class SlowReader {
   std::thread m_Thread;
 };
 
+// A message reached its peer once the peer's TCP took it: a client that shut only
+// its sending side still takes it and reads it; one that closed its socket cannot,
+// and the connection ends with it.
+TEST(WSServerTest, WaitUntilTakenFollowsThePeersTcpNotItsEndOfStream) {
+  const struct {
+    const char* name;
+    bool closes;
+    int taken;
+  } cases[] = {{"the client shut its sending side", false, 1}, {"the client closed", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartProbe();
+    std::atomic<int> taken{-1}, ended{-1};
+    server->m_Hook = [&](ProbeConnection& connection) {
+      // The client's end of the stream first.
+      char byte;
+      for (int i = 0; i < 500 && connection.IsConnected(); ++i) connection.ReceiveWithin(&byte, 1, 10);
+      connection.SendText(std::string("REPLY\x03"));
+      taken = connection.WaitUntilTaken() ? 1 : 0;
+      ended = connection.HasEnded() ? 1 : 0;
+    };
+    auto client = ConnectTo(*server);
+    ASSERT_EQ(FirstFrame(*client), "CONNECT\x03");
+    if (c.closes) {
+      client->Close();
+    } else {
+      client->ShutdownSend();
+    }
+    ASSERT_TRUE(WaitFor([&] { return ended.load() != -1; }));
+    EXPECT_EQ(taken.load(), c.taken);
+    EXPECT_EQ(ended.load(), 1 - c.taken);
+    if (!c.closes) {
+      EXPECT_EQ(FirstFrame(*client), "REPLY\x03");
+    }
+  }
+}
+
 // A send that runs out of time part-way ends the connection: nothing follows the
 // cut message, later sends fail at once, and the peer reads the end of the stream.
 // The parts of the message share the time-out: a client that reads a little at a

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -437,6 +439,63 @@ int SendOnce(SOCKET s, const char* data, int length, int flags) {
 }
 
 WaitResult WaitWritable(SOCKET s, uint32_t timeout_ms) { return WaitOne(s, POLLOUT, Deadline(timeout_ms)); }
+
+int WaitUntilAcknowledged(SOCKET s, uint32_t timeout_ms) {
+  const bool bounded = timeout_ms != kInfinite;
+  // The first checks come fast (an acknowledgement on a near peer takes microseconds),
+  // later ones further apart (one the peer delays takes tens of milliseconds).
+  constexpr std::chrono::microseconds kFirstStep{50};
+  constexpr std::chrono::microseconds kLongestStep{4000};
+  std::chrono::microseconds step = kFirstStep;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Bytes sent and not yet acknowledged (SIOCOUTQ); a reset leaves them counted.
+    int unacknowledged = 0;
+    if (::ioctl(s, SIOCOUTQ, &unacknowledged) != 0) return FailWithErrno(errno);
+    if (unacknowledged == 0) return 0;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return FailWithErrno(errno);
+    if (info.tcpi_state == TCP_CLOSE) {
+      WSASetLastError(WSAECONNRESET);
+      return SOCKET_ERROR;
+    }
+    if (bounded && std::chrono::steady_clock::now() >= end) {
+      WSASetLastError(WSAETIMEDOUT);
+      return SOCKET_ERROR;
+    }
+    // Sleep one step, woken at once by an error or a hang-up (always reported).
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+    if (!bounded || wait > step) wait = step;
+    if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
+    const timespec pause{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    pollfd fd{s, 0, 0};
+    const int r = ::ppoll(&fd, 1, &pause, nullptr);
+    if (r < 0 && errno != EINTR) return FailWithErrno(errno);
+    if (r > 0 && (fd.revents & POLLNVAL) != 0) {
+      WSASetLastError(WSAENOTSOCK);
+      return SOCKET_ERROR;
+    }
+    if (r > 0 && (fd.revents & (POLLERR | POLLHUP)) != 0) {
+      // Acknowledged just before the error came: taken all the same.
+      if (::ioctl(s, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return 0;
+      WSASetLastError(WSAECONNRESET);
+      return SOCKET_ERROR;
+    }
+    step = std::min(step * 2, kLongestStep);
+  }
+}
+
+int AbortConnection(SOCKET s) {
+  // With SO_LINGER at zero the stack resets rather than closes in order; connecting
+  // to AF_UNSPEC disconnects the socket now, dropping its send queue.
+  const linger abort_now{1, 0};
+  if (::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now) != 0) return FailWithErrno(errno);
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (::connect(s, &unspecified, sizeof unspecified) != 0) return FailWithErrno(errno);
+  return 0;
+}
 
 bool PeerStillConnected(SOCKET s) {
   // 1. Readable now? A socket that poll cannot watch is gone.

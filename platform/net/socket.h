@@ -196,6 +196,24 @@ WaitResult WaitWritable(SOCKET s, uint32_t timeout_ms);
 // error that says nothing about the connection counts as connected.
 bool PeerStillConnected(SOCKET s);
 
+// Waits up to timeout_ms (kInfinite: no bound) until the peer's TCP has acknowledged
+// every byte sent on the connected TCP socket s: the bytes have reached the peer's
+// receive buffer, whatever the peer does with its own sending side (a peer that
+// shut down only its sending side still takes them). Returns 0 once nothing sent is
+// left unacknowledged, at once when nothing is. SOCKET_ERROR: WSAETIMEDOUT when the
+// time ran out with bytes unacknowledged; WSAECONNRESET as soon as the connection
+// was reset (a peer that has closed its socket answers new data with a reset) or
+// the socket reports an error or hang-up with bytes still unacknowledged; the
+// query's own code (WSAENOTSOCK...) when s cannot be asked. Watches the socket for
+// an error without consuming it, and checks the acknowledged count at short,
+// growing intervals (well under a millisecond at first, a few at most).
+int WaitUntilAcknowledged(SOCKET s, uint32_t timeout_ms);
+
+// Ends the connection of TCP socket s at once with a reset: whatever is still queued
+// to send is dropped instead of being delivered late, and the peer's next receive
+// fails. The descriptor stays open (closed as usual by its owner). 0 or SOCKET_ERROR.
+int AbortConnection(SOCKET s);
+
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0: no bound). 0 or SOCKET_ERROR.
 int SetReceiveTimeout(SOCKET s, int ms);
 int SetSendTimeout(SOCKET s, int ms);

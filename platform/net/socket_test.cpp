@@ -482,6 +482,140 @@ TEST(SocketConnection, PeerStillConnectedFollowsThePeerWithoutConsuming) {
   EXPECT_FALSE(PeerStillConnected(gone));
 }
 
+// A connected pair whose receiving end (the client) has the receive buffer given
+// before it connects (0: the system's), so that little fits on the way to it; the
+// accepted socket sends.
+void ConnectWithReceiveBuffer(Listener& listener, int receive_buffer, Connection* c) {
+  c->client = OpenStreamSocket();
+  ASSERT_NE(c->client, INVALID_SOCKET);
+  if (receive_buffer > 0) {
+    ASSERT_EQ(SetReceiveBufferSize(c->client, receive_buffer), 0);
+  }
+  ASSERT_EQ(StartConnect(c->client, kLoopback, listener.port_be()), 0);
+  c->peer = listener.Accept();
+  ASSERT_GE(c->peer, 0);
+}
+
+// What the receiving end does before the sender's bytes go out, and what the sender's
+// wait for their acknowledgement must then give.
+enum class Receiver { kReads, kShutsItsSendingSide, kCloses, kNeverReads };
+struct AckCase {
+  const char* name;
+  Receiver receiver;
+  int bytes;        // sent before the wait
+  int result;       // of WaitUntilAcknowledged
+  int error;        // the last error when it fails
+  int64_t min_ms;   // the wait lasts at least this long
+};
+
+TEST(SocketAcknowledged, TheWaitEndsAsThePeersTcpTakesTheBytesOrCannot) {
+  constexpr uint32_t kWaitMs = 300;
+  const AckCase cases[] = {
+      {"a peer that reads", Receiver::kReads, 64 * 1024, 0, 0, 0},
+      {"a peer that shut its sending side", Receiver::kShutsItsSendingSide, 2000, 0, 0, 0},
+      {"a peer that closed", Receiver::kCloses, 2000, SOCKET_ERROR, WSAECONNRESET, 0},
+      {"a peer that never reads, with a small buffer", Receiver::kNeverReads, 1024 * 1024, SOCKET_ERROR,
+       WSAETIMEDOUT, kWaitMs},
+      {"nothing sent", Receiver::kNeverReads, 0, 0, 0, 0},
+  };
+  for (const AckCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    Listener listener;
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectWithReceiveBuffer(listener, test.receiver == Receiver::kNeverReads ? 4096 : 0, &c));
+    const SOCKET sender = c.peer;
+    ASSERT_EQ(SetNonBlocking(sender, true), 0);
+    if (test.receiver == Receiver::kShutsItsSendingSide) {
+      ASSERT_EQ(Shutdown(c.client, SD_SEND), 0);
+      char byte;
+      ASSERT_EQ(ReceiveWithin(sender, &byte, 1, 1000), 0);  // the end of its stream
+    }
+    if (test.receiver == Receiver::kCloses) {
+      ASSERT_EQ(CloseSocket(c.client), 0);
+      c.client = INVALID_SOCKET;
+      char byte;
+      ASSERT_EQ(ReceiveWithin(sender, &byte, 1, 1000), 0);
+    }
+    std::string received;
+    std::thread reader;
+    if (test.receiver == Receiver::kReads) {
+      reader = std::thread([&] {
+        char buf[8192];
+        int n;
+        while ((n = ReceiveWithin(c.client, buf, sizeof buf, 2000)) > 0) received.append(buf, static_cast<size_t>(n));
+      });
+    }
+    // As much of the bytes as goes out now (the small buffer takes only part).
+    const std::string data(static_cast<size_t>(test.bytes), 'a');
+    int sent = 0;
+    while (sent < test.bytes) {
+      const int n = SendOnce(sender, data.data() + sent, test.bytes - sent);
+      if (n <= 0) break;
+      sent += n;
+    }
+    if (test.bytes > 0) {
+      EXPECT_GT(sent, 0);
+    }
+
+    const auto start = Clock::now();
+    const int result = WaitUntilAcknowledged(sender, kWaitMs);
+    const int error = WSAGetLastError();
+    const int64_t spent = MsSince(start);
+    EXPECT_EQ(result, test.result);
+    if (test.result != 0) {
+      EXPECT_EQ(error, test.error);
+    }
+    EXPECT_GE(spent, test.min_ms);
+    EXPECT_LT(spent, test.min_ms + 250);
+
+    if (reader.joinable()) {
+      Shutdown(sender, SD_SEND);
+      reader.join();
+      EXPECT_EQ(received.size(), data.size());
+    }
+    if (test.receiver == Receiver::kShutsItsSendingSide) {
+      // The bytes wait in its buffer for it to read.
+      std::string got(data.size(), '\0');
+      EXPECT_EQ(::recv(c.client, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(data.size()));
+    }
+  }
+}
+
+TEST(SocketAcknowledged, FailsOnWhatIsNoConnectedSocket) {
+  const SOCKET gone = OpenStreamSocket();
+  ASSERT_EQ(CloseSocket(gone), 0);
+  EXPECT_EQ(WaitUntilAcknowledged(gone, 100), SOCKET_ERROR);
+  EXPECT_EQ(AbortConnection(gone), SOCKET_ERROR);
+}
+
+TEST(SocketAcknowledged, AnAbortedConnectionDropsWhatItHadQueuedAndResetsThePeer) {
+  Listener listener;
+  Connection c;
+  ASSERT_NO_FATAL_FAILURE(ConnectWithReceiveBuffer(listener, 4096, &c));
+  ASSERT_EQ(SetNonBlocking(c.peer, true), 0);
+  const std::string data(1024 * 1024, 'q');
+  int sent = 0;
+  for (int n; sent < static_cast<int>(data.size()) &&
+              (n = SendOnce(c.peer, data.data() + sent, static_cast<int>(data.size()) - sent)) > 0;) {
+    sent += n;
+  }
+  ASSERT_GT(sent, 0);
+  ASSERT_EQ(WaitUntilAcknowledged(c.peer, 50), SOCKET_ERROR);
+  ASSERT_EQ(AbortConnection(c.peer), 0);
+
+  // The peer reads what had reached it, then the reset: never all, never an end of stream.
+  size_t got = 0;
+  int last = 0;
+  char buf[8192];
+  const auto start = Clock::now();
+  while ((last = ReceiveWithin(c.client, buf, sizeof buf, 2000)) > 0) got += static_cast<size_t>(last);
+  EXPECT_EQ(last, SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  EXPECT_LT(got, static_cast<size_t>(sent));
+  EXPECT_LT(MsSince(start), 1500);
+}
+
 TEST(SocketConnection, SendOnceWaitWritableAndOptions) {
   Listener listener;
   Connection c;

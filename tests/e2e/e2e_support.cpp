@@ -415,20 +415,24 @@ bool PosConnection::Login(const std::string& marker, std::string* failure) {
   return true;
 }
 
-bool PosConnection::Exchange(const std::vector<pos_client::TStreamItem>& items, pos_client::Cipher cipher,
-                             int wait_ms, std::string* document, bool* encrypted, std::string* failure) {
+bool PosConnection::SendRequest(const std::vector<pos_client::TStreamItem>& items, pos_client::Cipher cipher,
+                                pos_client::Request* request, std::string* failure) {
   std::string tstream;
   if (pos_client::JoinTStream(items, &tstream) != pos_client::Status::kOk) return *failure = "items", false;
   pos_client::RequestOptions options;
   options.cipher = cipher;
   options.user_trace_data = "e2e";
-  pos_client::Request request;
-  if (pos_client::BuildRequest(server_key_, tstream, options, &request) != pos_client::Status::kOk) {
+  if (pos_client::BuildRequest(server_key_, tstream, options, request) != pos_client::Status::kOk) {
     return *failure = "build request", false;
   }
   RecordCardSecrets(items);
-  RecordSecret("keyblock", Between(request.envelope, '\x11', '\x12'));
-  if (!Send(request.WireText())) return *failure = "send request", false;
+  RecordSecret("keyblock", Between(request->envelope, '\x11', '\x12'));
+  if (!Send(request->WireText())) return *failure = "send request", false;
+  return true;
+}
+
+bool PosConnection::AwaitReply(const pos_client::Request& request, int wait_ms, std::string* document,
+                               bool* encrypted, std::string* failure) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     std::string frame;
@@ -439,6 +443,17 @@ bool PosConnection::Exchange(const std::vector<pos_client::TStreamItem>& items, 
     if (Element(*document, "TextResponse").rfind("Queued:", 0) == 0) continue;  // the interim notice
     return true;
   }
+}
+
+bool PosConnection::Exchange(const std::vector<pos_client::TStreamItem>& items, pos_client::Cipher cipher,
+                             int wait_ms, std::string* document, bool* encrypted, std::string* failure) {
+  pos_client::Request request;
+  return SendRequest(items, cipher, &request, failure) &&
+         AwaitReply(request, wait_ms, document, encrypted, failure);
+}
+
+void PosConnection::ShutdownSend() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 std::string Element(const std::string& document, const std::string& name) {

@@ -128,6 +128,15 @@ class PosConnection {
   // interim "Queued" notice. The reply frame opened with the request's session key.
   bool Exchange(const std::vector<pos_client::TStreamItem>& items, pos_client::Cipher cipher,
                 int wait_ms, std::string* document, bool* encrypted, std::string* failure);
+  // The two halves of Exchange: sends the request (*request: its session key), and
+  // waits for its final reply.
+  bool SendRequest(const std::vector<pos_client::TStreamItem>& items, pos_client::Cipher cipher,
+                   pos_client::Request* request, std::string* failure);
+  bool AwaitReply(const pos_client::Request& request, int wait_ms, std::string* document, bool* encrypted,
+                  std::string* failure);
+  // Shuts down the sending side only (the server sees the end of the stream); the
+  // replies can still be read.
+  void ShutdownSend();
   // Reads one ETX-ended frame (the ETX included) within wait_ms.
   bool ReadFrame(int wait_ms, std::string* frame);
   bool Send(const std::string& bytes);

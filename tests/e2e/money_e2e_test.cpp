@@ -135,13 +135,17 @@ class MoneyRig : public e2e::ServerRig {
     bool encrypted = false;
     if (!pos->Exchange(items, pos_client::Cipher::kRc4, wait_ms, &document, &encrypted, &why)) document.clear();
     if (failure) *failure = why;
+    Note(amount, document, description);
+    return document;
+  }
+  // A sale made by the test itself, with the reply document its POS read ("" for none).
+  void Note(const std::string& amount, const std::string& document, const std::string& description) {
     elavon_sim::PosSale sale;
     sale.cents = Cents(amount);
     sale.told_approved = e2e::Element(document, "CmdStatus") == "Approved";
     sale.description = description;
     std::lock_guard<std::mutex> lock(mu_);
     sales_.push_back(sale);
-    return document;
   }
 
   // A credit sale of amount on a new POS connection is approved.
@@ -707,6 +711,59 @@ TEST(MoneyE2ETest, DamagedJournalLineIsNamedAndTheGoodOnesReversed) {
   EXPECT_TRUE(WaitFor(5000, [&] { return rig.JournalEntries() == 0; }, kPollMs)) << rig.JournalText();
   ASSERT_NO_FATAL_FAILURE(rig.ExpectServing("83.00"));
   EXPECT_EQ(rig.sim().GetCounters().unmatched_reversals, 0) << Joined(rig.sim().Incidents());
+  rig.ExpectInvariant();
+}
+
+// A POS that ends its side of the connection after its request, over IP. One that
+// only shuts its sending side (a half-close, as scripts and some integrations do)
+// still reads: it is told Approved, and the approval stands at the host. One that
+// closes its socket while its sale is at the host cannot read the reply: the
+// approval is reversed, once.
+struct PosEndRow {
+  const char* name;
+  bool closes;  // closes the socket after the Queued notice, else only shuts its sending side
+  const char* amount;
+};
+
+TEST(MoneyE2ETest, APosThatOnlyStopsSendingKeepsItsApprovalAndOneThatClosesHasItReversed) {
+  const PosEndRow rows[] = {
+      {"a POS that shuts its sending side after its request", false, "65.00"},
+      {"a POS that closes before the reply", true, "66.00"},
+  };
+  MoneyRig rig(Route::kIp);
+  ASSERT_NO_FATAL_FAILURE(rig.Begin());
+  int reversals = 0;
+  for (const PosEndRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The close comes while the sale is at the host.
+    if (row.closes) HoldFirstAnswer(rig.gateway(), 1500);
+    auto pos = rig.Pos();
+    ASSERT_TRUE(pos);
+    pos_client::Request request;
+    std::string failure, document;
+    bool encrypted = false;
+    ASSERT_TRUE(pos->SendRequest(e2e::CreditSale(row.amount), pos_client::Cipher::kRc4, &request, &failure))
+        << failure;
+    if (row.closes) {
+      std::string queued;
+      ASSERT_TRUE(pos->ReadFrame(10000, &queued)) << rig.Log();
+      pos->Close();
+    } else {
+      pos->ShutdownSend();
+      EXPECT_TRUE(pos->AwaitReply(request, 30000, &document, &encrypted, &failure)) << failure << "\n" << rig.Log();
+    }
+    rig.Note(row.amount, document, row.name);
+    if (row.closes) {
+      EXPECT_TRUE(rig.WaitReversed(row.amount, 30000)) << rig.Log();
+      ++reversals;
+    } else {
+      EXPECT_EQ(e2e::Element(document, "CmdStatus"), "Approved") << document << "\n" << rig.Log();
+      EXPECT_FALSE(rig.WaitReversed(row.amount, 3000)) << "the delivered approval was reversed\n" << rig.Log();
+    }
+    EXPECT_TRUE(WaitFor(5000, [&] { return rig.JournalEntries() == 0; }, kPollMs)) << rig.JournalText();
+    EXPECT_EQ(rig.sim().GetCounters().reversals, reversals) << Joined(rig.sim().Incidents()) << rig.Log();
+  }
+  ASSERT_NO_FATAL_FAILURE(rig.ExpectServing("67.00"));
   rig.ExpectInvariant();
 }
 

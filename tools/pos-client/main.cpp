@@ -44,7 +44,7 @@ constexpr int kExitLinkFailure = 4;   // no connection, or no readable reply in 
 constexpr char kUsage[] =
     "usage: pos-client session [--host HOST] [--port PORT] [--marker TEXT] [--password TEXT]\n"
     "                          [--no-check-block] [--3des] [--trace TEXT] [--mode CHAR]\n"
-    "                          [--wait SECONDS] NAME=VALUE...\n"
+    "                          [--wait SECONDS] [--half-close] NAME=VALUE...\n"
     "       pos-client envelope [--3des] [--trace TEXT] [--mode CHAR] [--block-first]\n"
     "                           [--key HEX] [--raw] PUBLICKEYBLOB_HEX NAME=VALUE...\n"
     "       pos-client --help\n"
@@ -61,6 +61,8 @@ constexpr char kUsage[] =
     "  --3des            3DES session key (default RC4)\n"
     "  --trace TEXT      UserTraceData before the FS\n"
     "  --mode CHAR       mode character after the FS (default 2; A cancels, with no reply)\n"
+    "  --half-close      shut down the sending side after the request (a TCP half-close,\n"
+    "                    as some scripts do); the replies are still read\n"
     "\n"
     "envelope: prints the request envelope of the items for the server key given as the\n"
     "hex of its PUBLICKEYBLOB, with its control characters shown as <FS>, <STX>, ...,\n"
@@ -227,6 +229,7 @@ int Session(int argc, char** argv) {
   LoginOptions login;
   RequestOptions options;
   uint32_t wait_ms = 60000;
+  bool half_close = false;
   int i = 0;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     const std::string flag = argv[i];
@@ -236,6 +239,10 @@ int Session(int argc, char** argv) {
     }
     if (flag == "--no-check-block") {
       login.check_block = false;
+      continue;
+    }
+    if (flag == "--half-close") {
+      half_close = true;
       continue;
     }
     const bool takes_value = flag == "--host" || flag == "--port" || flag == "--marker" || flag == "--password" ||
@@ -299,6 +306,10 @@ int Session(int argc, char** argv) {
     return kExitLinkFailure;
   }
   std::printf("request sent (%zu bytes)\n", request.WireText().size());
+  if (half_close) {
+    client.ShutdownSend();
+    std::printf("sending side shut down\n");
+  }
   // A cancel request gets no reply of its own.
   const uint32_t first_wait = options.mode == 'A' ? 1000 : wait_ms;
   Reply reply;
