@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -180,6 +181,20 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// The variables that place the user's files, which the test main points into the
+// test's scratch folder: a server keeps them (unless env() gives its own), also in a
+// service's clean environment, so that it never reaches the files of the user who
+// runs the tests.
+bool IsUserFolderVariable(const std::string& name) {
+  static const char* const kNames[] = {"HOME",           "KVR_HOME",       "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                       "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(std::string binary, std::string work_folder, std::map<std::string, std::string> env,
                              std::string output_file)
     : binary_(std::move(binary)),
@@ -208,7 +223,10 @@ bool ServerProcess::Start(int client_port, int wait_ms, std::vector<std::string>
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (inherit_only_ && std::find(inherit_only_->begin(), inherit_only_->end(), name) == inherit_only_->end()) continue;
+    if (inherit_only_ && std::find(inherit_only_->begin(), inherit_only_->end(), name) == inherit_only_->end() &&
+        !IsUserFolderVariable(name)) {
+      continue;
+    }
     if (env_.count(name) == 0) environment.push_back(entry);
   }
   for (const auto& [name, value] : env_) environment.push_back(name + "=" + value);
