@@ -1,12 +1,15 @@
 #include "util/qx_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/qx_file.h"
@@ -103,10 +106,22 @@ TEST_F(QxProcessRunTest, RunningProgramAndTheRepaintHook) {
 TEST_F(QxProcessRunTest, LettingGoOfARunningProgram) {
   qxProcess process;
   ASSERT_TRUE(process.Start(qxString("/bin/sleep"), qxString("0.1"), false));
+  const pid_t pid = process.GetProcessId();
   process.CloseHandles();
   EXPECT_EQ(process.GetProcessId(), 0);
   EXPECT_FALSE(process.HasExited());
   EXPECT_EQ(process.GetExitCode(), 0);
+  // The test waits for what it started (within 5 s; then it ends it).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "sleep 0.1 still ran after 5 s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST_F(QxProcessRunTest, FailuresToStart) {

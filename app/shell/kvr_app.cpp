@@ -1,8 +1,11 @@
 #include "app/shell/kvr_app.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/qt/timed_message_box.h"
+#include "app/lanes/lanes.h"
 #include "app/shell/about_dialog.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/wiring.h"
@@ -10,8 +13,11 @@
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
 #include "core/queue/reversal_journal.h"
+#include "core/tran/emv_report.h"
+#include "host/seq/sequence_file.h"
 #include "host/ip/sspi_interface.h"
 #include "platform/fs/files.h"
+#include "platform/fs/profile.h"
 #include "platform/net/socket.h"
 #include "platform/text/format.h"
 
@@ -91,6 +97,9 @@ bool CKVRElavonIP_HostApp::InitInstance(const std::string& command_line) {
   // touched.
   if (CloseRequested()) return false;
 
+  // What a write cut short by a kill left beside the files read from here on.
+  RemoveInterruptedReplacements();
+
   // 6. The merchant parameters.
   g_ParamStore.LoadAtStartup();
   if (CloseRequested()) return false;
@@ -126,6 +135,24 @@ bool CKVRElavonIP_HostApp::InitInstance(const std::string& command_line) {
   // 12.
   GetLogger().LogLine("Server Startup %s", kVersionTag);
   return true;
+}
+
+void CKVRElavonIP_HostApp::RemoveInterruptedReplacements() {
+  std::vector<platform::fs::ReplaceLeftover> removed;
+  const auto remove = [&](const std::string& path) {
+    for (std::string& temp : platform::fs::RemoveReplaceLeftovers(path)) removed.push_back({std::move(temp), path});
+  };
+  remove(g_SequenceFile.Path());
+  remove(kLanesFileName);
+  remove(platform::fs::ProcessProfile().Path());
+  if (const std::string key_file = CCryptoEngine::KeyFilePath(); !key_file.empty()) remove(key_file);
+  for (platform::fs::ReplaceLeftover& report : platform::fs::RemoveReplaceLeftoversIn(kEmvReportFolder, IsEmvReportFileName)) {
+    removed.push_back(std::move(report));
+  }
+  for (const platform::fs::ReplaceLeftover& leftover : removed) {
+    GetLogger().LogLine("Removed %s, left by a write of %s that the process did not finish", leftover.path.c_str(),
+                        leftover.target.c_str());
+  }
 }
 
 void CKVRElavonIP_HostApp::OpenReversalJournal() {

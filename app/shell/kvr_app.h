@@ -51,6 +51,13 @@ class CKVRElavonIP_HostApp {
   std::string m_DeviceId;
 
  private:
+  // Removes what a replacement of the server's own files (the sequence file, the
+  // lanes file, the profile, the EMV parameter reports, the key file of the crypto
+  // engine) left when a kill cut it
+  // short, and logs one line per file removed. At start only: this instance holds
+  // the instance lock and has not started writing them. (The journal removes its own
+  // when it opens.)
+  void RemoveInterruptedReplacements();
   // Opens g_ReversalJournal in the working folder and logs what it read.
   void OpenReversalJournal();
   // At exit, once the interfaces have stopped: the journal written once more, and

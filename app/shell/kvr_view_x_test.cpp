@@ -41,34 +41,43 @@ int g_argc = 1;
 char g_arg0[] = "kvr_view_x_test";
 char* g_argv[] = {g_arg0, nullptr};
 
-// The X server and the application on it, made by the first test that asks.
-bool DisplayUp(std::string* why) {
-  static kvr_test::XServer* server = nullptr;
-  static std::string failure;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    server = new kvr_test::XServer;  // lives as long as the process: Qt's connection needs it
-    // At the process's end the X server and its window manager end too, so that
-    // neither outlives the test (the application is left as it is: nothing runs its
-    // events any more).
-    std::atexit([] {
-      if (server) server->Stop();
-    });
-    if (!server->Start(&failure)) {
-      delete server;
-      server = nullptr;
-    } else {
-      ::setenv("DISPLAY", server->display().c_str(), 1);
-      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-      server->StartWindowManager();
-      new QApplication(g_argc, g_argv);
-      if (QGuiApplication::platformName() != QLatin1String("xcb")) failure = "Qt did not take the xcb platform";
+// The X server and the application on it: made by the first test that asks, and
+// ended once the last test has run (the application first, whose connection would
+// otherwise see its server go), whether the tests passed or not.
+class Display : public ::testing::Environment {
+ public:
+  // Whether the display is up; *why says why not.
+  bool Up(std::string* why) {
+    if (!m_Tried) {
+      m_Tried = true;
+      if (m_Server.Start(&m_Failure)) {
+        ::setenv("DISPLAY", m_Server.display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        m_Server.StartWindowManager();
+        m_Application = std::make_unique<QApplication>(g_argc, g_argv);
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) m_Failure = "Qt did not take the xcb platform";
+      }
     }
+    *why = m_Failure;
+    return m_Failure.empty();
   }
-  *why = failure;
-  return failure.empty();
-}
+
+  void TearDown() override {
+    m_Application.reset();
+    m_Server.Stop();
+  }
+
+ private:
+  bool m_Tried = false;
+  std::string m_Failure;
+  kvr_test::XServer m_Server;
+  std::unique_ptr<QApplication> m_Application;
+};
+
+// Registered before main() runs; the framework owns it.
+Display* const g_Display = static_cast<Display*>(::testing::AddGlobalTestEnvironment(new Display));
+
+bool DisplayUp(std::string* why) { return g_Display->Up(why); }
 
 // The number in a line "... sale N ..." (-1 for none).
 int SaleNumber(const std::string& line) {

@@ -8,6 +8,7 @@
 #include "core/log/logger.h"
 #include "core/vocab/control_chars.h"
 #include "core/vocab/text_helpers.h"
+#include "platform/capi/key_container.h"
 #include "platform/text/format.h"
 
 using namespace platform::capi;
@@ -331,6 +332,12 @@ bool CCryptoEngine::Stop() {
   g_Prov = 0;
   SetPublicKeyText(std::string());
   return true;
+}
+
+std::string CCryptoEngine::KeyFilePath() {
+  const std::string root = platform::capi::ContainerRoot();
+  if (root.empty()) return "";
+  return root + "/" + kContainer + "/" + platform::capi::container::kExchangeKeyFile;
 }
 
 std::string CCryptoEngine::GetPublicKeyText() const {

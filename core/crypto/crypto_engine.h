@@ -50,6 +50,10 @@ class CCryptoEngine {
   bool Stop() EXCLUDES(m_Lock);
   void DestroyFourthKey() EXCLUDES(m_Lock);
 
+  // The file that holds the engine's exchange key pair on disk (in its container
+  // under the container root), or "" when there is no root. Stateless.
+  static std::string KeyFilePath();
+
   // DC1 + hex of the exchange key's PUBLICKEYBLOB + DC2; empty while stopped.
   std::string GetPublicKeyText() const;
 

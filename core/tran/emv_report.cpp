@@ -125,6 +125,13 @@ std::string EmvReportFileId(const std::string& id) {
   return out;
 }
 
+bool IsEmvReportFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = "EMVParam_";
+  constexpr std::string_view kSuffix = ".log";
+  return name.size() > kPrefix.size() + kSuffix.size() && name.substr(0, kPrefix.size()) == kPrefix &&
+         name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
 std::string EmvReportFileName(const std::string& merchantId, const std::string& terminalId) {
   return "EMVParam_" + EmvReportFileId(merchantId) + "_" + EmvReportFileId(terminalId) + ".log";
 }

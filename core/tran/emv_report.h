@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 class CEmvParamTables;
 
@@ -32,6 +33,9 @@ inline constexpr size_t kEmvReportIdMaxLength = 64;
 // text centred in exactly width characters: (width - length) / 2 blanks before it,
 // rounded up, the rest after it; a text as long as width or longer is cut to width.
 // Then "\r\n" when lineEnd is set.
+// Whether a file name is one a report is kept under ("EMVParam_", the ids, ".log").
+bool IsEmvReportFileName(std::string_view name);
+
 std::string CenterText(const std::string& text, int width, bool lineEnd);
 
 // text with a blank after every second character and the trailing blanks removed

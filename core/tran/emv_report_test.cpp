@@ -200,6 +200,11 @@ TEST(EmvReportFileNameTest, IdsStayInsideTheFolder) {
   for (const auto& r : rows) {
     SCOPED_TRACE(Visible(r.merchant + "|" + r.terminal));
     EXPECT_EQ(EmvReportFileName(r.merchant, r.terminal), r.expected);
+    EXPECT_TRUE(IsEmvReportFileName(r.expected));
+  }
+  for (const char* other : {"EMVParam_.log", "EMVParam_1_2.txt", "emvparam_1_2.log", "EMVParam_1_2.log.tmpAbC123",
+                            "RudavarUrizNum.dat", ""}) {
+    EXPECT_FALSE(IsEmvReportFileName(other)) << other;
   }
 }
 

@@ -192,6 +192,22 @@ std::string KeyBlockOf(const std::string& envelope) {
   return envelope.substr(dc1 + 1, dc2 - dc1 - 1);
 }
 
+// The block with a 'G' put over a character of its RSA part that reads as a nibble
+// other than 0: the block is no longer hex, and the blob it reads as is no longer the
+// one the client made (a non-hex character reads as 0, so one put over a '0' would
+// leave the blob as it was and the client would open the reply).
+std::string WithNonHexCharacter(const std::string& block) {
+  std::string edited = block;
+  for (size_t i = 40; i < edited.size(); ++i) {
+    if (edited[i] != '0') {
+      edited[i] = 'G';
+      return edited;
+    }
+  }
+  ADD_FAILURE() << "the block's RSA part reads as zeros only";
+  return edited;
+}
+
 // The reply bytes as the engine gives them for a second import of the block (the
 // record's reply path before it kept the key); false when the block has no blob.
 bool ReplyByASecondImport(const std::string& block, const std::string& document, std::string* hex) {
@@ -264,7 +280,7 @@ TEST_F(EncryptedReplyTest, ReplyBytesAreThoseOfASecondImportWithOneRsaOperation)
       case Edit::kCut: envelope = WithKeyBlock(envelope, block.substr(0, block.size() - 2)); break;
       case Edit::kUnknownAlgorithm: envelope = WithKeyBlock(envelope, block.substr(0, 8) + "02660000" + block.substr(16)); break;
       case Edit::kOddLength: envelope = WithKeyBlock(envelope, block.substr(0, block.size() - 1)); break;
-      case Edit::kNonHex: envelope = WithKeyBlock(envelope, block.substr(0, 40) + "G" + block.substr(41)); break;
+      case Edit::kNonHex: envelope = WithKeyBlock(envelope, WithNonHexCharacter(block)); break;
     }
 
     const size_t start = platform::capi::RsaPrivateOperationCountForTesting();

@@ -55,7 +55,13 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ip_testing::PrepareProcess();
-    static const sim::TestPkiFiles files = host_ip_testing::MakePki("gateway");
+    // The names of the gateway: two loopback addresses (the resumption cases connect
+    // to one gateway by two names), none that needs a hosts file to resolve.
+    static const sim::TestPkiFiles files = [] {
+      sim::TestPkiOptions options;
+      options.ip_addresses = {"127.0.0.1", "127.0.0.2"};
+      return host_ip_testing::MakePki("gateway", options);
+    }();
     pki = files;
     trust = std::make_unique<host_ip_testing::ScopedTrust>(pki.ca_file);
     host_ip_testing::SetVerifySslCertificate("Y");
@@ -350,19 +356,31 @@ sim::GatewayCounters CountersAfter(sim::GatewayServer& gateway, int handshakes) 
 // and port resumes the session of the first, without a certificate check of its own.
 // Another host name (even one that names the same gateway) or another port makes a
 // full handshake, checked, and leaves the session of the first name in place.
+// The two names are two loopback addresses, both in the fixture's certificate, of one
+// gateway that listens on every address of the test's own network: no name is looked
+// up, so the case needs no hosts file.
 TEST_F(GatewayTest, TheNextConnectionToTheSameHostResumesTheSession) {
+  gateway->Stop();
+  sim::GatewayServerOptions every_address;
+  every_address.cert_file = pki.cert_file;
+  every_address.key_file = pki.key_file;
+  every_address.address = "0.0.0.0";
+  gateway = std::make_unique<sim::GatewayServer>(&host, every_address);
+  std::string error;
+  ASSERT_TRUE(gateway->Start(&error)) << error;
+
   bool resumed = true;
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
   EXPECT_FALSE(resumed);
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
   EXPECT_TRUE(resumed);
   EXPECT_EQ(CountersAfter(*gateway, 2).resumed_handshakes, 1);
 
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
-  EXPECT_FALSE(resumed) << "a session made with localhost is refused for another host name";
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.2", &resumed));
+  EXPECT_FALSE(resumed) << "a session made with 127.0.0.1 is refused for another host name";
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.2", &resumed));
   EXPECT_TRUE(resumed);
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
   EXPECT_TRUE(resumed);
   EXPECT_EQ(CountersAfter(*gateway, 5).resumed_handshakes, 3);
 
@@ -372,9 +390,8 @@ TEST_F(GatewayTest, TheNextConnectionToTheSameHostResumesTheSession) {
   options.key_file = pki.key_file;
   sim::ElavonHostSim other_host;
   sim::GatewayServer other(&other_host, options);
-  std::string error;
   ASSERT_TRUE(other.Start(&error)) << error;
-  ASSERT_TRUE(SaleOnANewConnection(other, "localhost", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(other, "127.0.0.1", &resumed));
   EXPECT_FALSE(resumed);
   EXPECT_EQ(CountersAfter(other, 1).resumed_handshakes, 0);
   other.Stop();
@@ -399,9 +416,9 @@ TEST_F(GatewayTest, NoSessionIsResumedPastACertificateCheck) {
 
   host_ip_testing::SetVerifySslCertificate("N");
   bool resumed = true;
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
   EXPECT_FALSE(resumed);
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
   EXPECT_TRUE(resumed) << "without the check the session is resumed";
   host_ip_testing::SetVerifySslCertificate("Y");
   client = host_ip_testing::NewClient();
@@ -416,7 +433,7 @@ TEST_F(GatewayTest, AGatewayThatRefusesResumptionGetsFullHandshakes) {
   SetFaults([](sim::GatewayFaults& f) { f.refuse_resumption = true; });
   for (int i = 0; i < 3; ++i) {
     bool resumed = true;
-    ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed)) << i;
+    ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed)) << i;
     EXPECT_FALSE(resumed) << i;
   }
   const sim::GatewayCounters counters = CountersAfter(*gateway, 3);
@@ -429,12 +446,12 @@ TEST_F(GatewayTest, AGatewayThatRefusesResumptionGetsFullHandshakes) {
 TEST_F(GatewayTest, TheConfigurationServiceChannelNeverResumes) {
   for (int i = 0; i < 3; ++i) {
     CRvcsSslSocket socket(g_SspiInterface.GetFunctionTable(), g_SspiInterface.GetCredentials());
-    ASSERT_TRUE(socket.Connect("localhost", gateway->Port(), 2000)) << socket.GetLastErrorText();
+    ASSERT_TRUE(socket.Connect("127.0.0.1", gateway->Port(), 2000)) << socket.GetLastErrorText();
     socket.Disconnect();
   }
   EXPECT_EQ(CountersAfter(*gateway, 3).resumed_handshakes, 0);
   bool resumed = true;
-  ASSERT_TRUE(SaleOnANewConnection(*gateway, "localhost", &resumed));
+  ASSERT_TRUE(SaleOnANewConnection(*gateway, "127.0.0.1", &resumed));
   EXPECT_FALSE(resumed);
 }
 

@@ -25,6 +25,8 @@ class CSequenceFile {
   int Read(std::string* messages) EXCLUDES(m_Lock);
   // Stores the number when it is 0 to 9949 (9950 wraps to 0); messages in *messages.
   void Write(const std::string& number, std::string* messages) EXCLUDES(m_Lock);
+  // The file's path, as given.
+  const std::string& Path() const { return m_Path; }
 
  private:
   // Creates the file holding 0 when it is missing. False (message added) on failure.

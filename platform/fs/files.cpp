@@ -275,18 +275,46 @@ bool ReplacePrivateFile(const std::string& path, std::string_view bytes) { retur
 
 namespace {
 
-// Whether name is base + ".tmp" + the six letters or digits mkstemp puts in place of
-// "XXXXXX" (Replace's temporary of base).
-bool IsReplaceTemporary(std::string_view name, std::string_view base) {
-  constexpr std::string_view kTmp = ".tmp";
-  constexpr size_t kRandom = 6;
-  if (name.size() != base.size() + kTmp.size() + kRandom) return false;
-  if (name.substr(0, base.size()) != base || name.substr(base.size(), kTmp.size()) != kTmp) return false;
-  for (const char c : name.substr(base.size() + kTmp.size())) {
+constexpr std::string_view kReplaceTmp = ".tmp";
+constexpr size_t kReplaceRandom = 6;  // the letters or digits mkostemp puts for "XXXXXX"
+
+// The name of the file whose replacement (ReplacementFile::Create: the target's
+// name, ".tmp", mkostemp's six letters or digits) made a temporary of this name, or
+// "" when the name is not one such a replacement makes.
+std::string_view ReplaceTargetName(std::string_view name) {
+  const size_t suffix = kReplaceTmp.size() + kReplaceRandom;
+  if (name.size() <= suffix) return {};
+  const std::string_view base = name.substr(0, name.size() - suffix);
+  if (name.substr(base.size(), kReplaceTmp.size()) != kReplaceTmp) return {};
+  for (const char c : name.substr(name.size() - kReplaceRandom)) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
+    if (!alnum) return {};
   }
-  return true;
+  return base;
+}
+
+// Removes the regular files of folder (ending in '/', or "" for the working folder)
+// that are replacement temporaries of a name is_target accepts.
+std::vector<ReplaceLeftover> RemoveLeftovers(const std::string& folder,
+                                             const std::function<bool(std::string_view)>& is_target) {
+  std::vector<ReplaceLeftover> removed;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return removed;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view target = ReplaceTargetName(entry->d_name);
+    if (!target.empty() && is_target(target)) names.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string temp = folder + name;
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(temp.c_str()) == 0) {
+      removed.push_back({temp, folder + std::string(ReplaceTargetName(name))});
+    }
+  }
+  return removed;
 }
 
 }  // namespace
@@ -294,24 +322,21 @@ bool IsReplaceTemporary(std::string_view name, std::string_view base) {
 std::vector<std::string> RemoveReplaceLeftovers(const std::string& path) {
   const std::string p = NativePath(path);
   const size_t slash = p.find_last_of('/');
-  const std::string folder = ParentOf(p);
   const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
   const std::string prefix = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
   std::vector<std::string> removed;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return removed;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (IsReplaceTemporary(entry->d_name, base)) names.push_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    const std::string temp = prefix + name;
-    struct stat st {};
-    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(temp.c_str()) == 0) removed.push_back(temp);
+  for (ReplaceLeftover& leftover : RemoveLeftovers(prefix, [&](std::string_view name) { return name == base; })) {
+    removed.push_back(std::move(leftover.path));
   }
   return removed;
+}
+
+std::vector<ReplaceLeftover> RemoveReplaceLeftoversIn(const std::string& folder,
+                                                      const std::function<bool(std::string_view name)>& is_target) {
+  std::string prefix = NativePath(folder);
+  if (prefix.empty()) return {};
+  if (prefix.back() != '/') prefix += '/';
+  return RemoveLeftovers(prefix, is_target);
 }
 
 LineReader::~LineReader() {

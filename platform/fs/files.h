@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,20 @@ bool ReplacePrivateFile(const std::string& path, std::string_view bytes);
 // removed are left out). Call it only while no replacement of path is under way (at
 // start, before the file's writer runs): it would take that one's temporary too.
 std::vector<std::string> RemoveReplaceLeftovers(const std::string& path);
+
+// A temporary file removed by RemoveReplaceLeftoversIn, and the file whose
+// replacement left it.
+struct ReplaceLeftover {
+  std::string path;    // folder + "/" + the temporary's name
+  std::string target;  // folder + "/" + the name it was to be renamed to
+};
+// RemoveReplaceLeftovers for every file of folder whose name is_target accepts (for
+// files whose names vary, as one per merchant): removes the regular files named such
+// a name, ".tmp" and six letters or digits, and returns those removed, in no
+// particular order. The same rule holds: only while no replacement of those files is
+// under way. A folder that is missing or cannot be read has none.
+std::vector<ReplaceLeftover> RemoveReplaceLeftoversIn(const std::string& folder,
+                                                      const std::function<bool(std::string_view name)>& is_target);
 
 // Reads a file line by line ('\n' ends a line and is not returned), holding at most
 // max_line bytes of any line: of a longer line it returns the first max_line bytes

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +256,75 @@ TEST_F(FilesTest, LeftoversOfAnInterruptedReplaceAreRemoved) {
   EXPECT_EQ(kept, "journal");
   EXPECT_TRUE(RemoveReplaceLeftovers(path).empty());
   EXPECT_TRUE(RemoveReplaceLeftovers(dir_ + "/missing/j.dat").empty());
+}
+
+// The name rule is the one the replacement itself follows: the temporary of a
+// replacement under way (as a kill would leave it) is found, and is the only file
+// removed; the target is left whole.
+TEST_F(FilesTest, TheTemporaryOfAReplacementIsALeftoverOfItsTarget) {
+  const std::string path = dir_ + "/RudavarUrizNum.dat";
+  ASSERT_TRUE(ReplaceFile(path, "42\r\n"));
+  ReplacementFile cut_short;
+  ASSERT_TRUE(cut_short.Create(path));
+  ASSERT_TRUE(cut_short.Write("43"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().string());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string temp = names[0] == path ? names[1] : names[0];
+  EXPECT_EQ(RemoveReplaceLeftovers(path), std::vector<std::string>{temp});
+  EXPECT_FALSE(FileExists(temp));
+  std::string kept;
+  ASSERT_TRUE(ReadFile(path, &kept));
+  EXPECT_EQ(kept, "42\r\n");
+}
+
+// The leftovers of every file of a folder whose name is accepted, each with the file
+// it was to become; the temporaries of other names, names that only look alike and
+// what is not a file are left alone.
+TEST_F(FilesTest, LeftoversOfTheAcceptedNamesOfAFolderAreRemoved) {
+  const auto is_report = [](std::string_view name) {
+    return name.size() > 13 && name.substr(0, 9) == "EMVParam_" && name.substr(name.size() - 4) == ".log";
+  };
+  const struct {
+    const char* name;
+    bool leftover;
+  } cases[] = {
+      {"EMVParam_1234_5678.log.tmpAbC123", true},  {"EMVParam_99_.log.tmp0zZ9aa", true},
+      {"EMVParam_1234_5678.log", false},           {"EMVParam_1234_5678.log.tmpAbC12", false},
+      {"EMVParam_1234_5678.log.tmpAbC_23", false}, {"EMVParam_1234_5678.txt.tmpAbC123", false},
+      {"Other_1234_5678.log.tmpAbC123", false},    {".tmpAbC123", false},
+      {"EMVParam_1234_5678.log.tmp", false},       {"EMVParam_1234_5678.log.bak", false},
+  };
+  const std::string folder = dir_ + "/PARAM_LOADS";
+  ASSERT_TRUE(CreateFolder(folder));
+  for (const auto& c : cases) ASSERT_TRUE(ReplaceFile(folder + "/" + c.name, "part"));
+  ASSERT_TRUE(CreateFolder(folder + "/EMVParam_1_2.log.tmpFOLDER"));
+  ASSERT_EQ(::symlink("EMVParam_1234_5678.log", (folder + "/EMVParam_1_2.log.tmpLINK00").c_str()), 0);
+
+  std::vector<ReplaceLeftover> removed = RemoveReplaceLeftoversIn(folder, is_report);
+  std::sort(removed.begin(), removed.end(),
+            [](const ReplaceLeftover& a, const ReplaceLeftover& b) { return a.path < b.path; });
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].path, folder + "/EMVParam_1234_5678.log.tmpAbC123");
+  EXPECT_EQ(removed[0].target, folder + "/EMVParam_1234_5678.log");
+  EXPECT_EQ(removed[1].path, folder + "/EMVParam_99_.log.tmp0zZ9aa");
+  EXPECT_EQ(removed[1].target, folder + "/EMVParam_99_.log");
+  for (const auto& c : cases) EXPECT_EQ(FileExists(folder + "/" + c.name), !c.leftover) << c.name;
+  EXPECT_TRUE(FolderExists(folder + "/EMVParam_1_2.log.tmpFOLDER"));
+  struct stat st {};
+  EXPECT_EQ(::lstat((folder + "/EMVParam_1_2.log.tmpLINK00").c_str(), &st), 0) << "a link is not a temporary";
+
+  EXPECT_TRUE(RemoveReplaceLeftoversIn(folder, is_report).empty());
+  EXPECT_TRUE(RemoveReplaceLeftoversIn(dir_ + "/missing", is_report).empty());
+  // The working folder, named by its relative path, gives relative paths.
+  ASSERT_TRUE(ReplaceFile(folder + "/RudavarUrizNum.dat.tmpAbC123", "1"));
+  const std::string previous = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(folder.c_str()), 0);
+  removed = RemoveReplaceLeftoversIn(".", [](std::string_view name) { return name == "RudavarUrizNum.dat"; });
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].path, "./RudavarUrizNum.dat.tmpAbC123");
+  EXPECT_EQ(removed[0].target, "./RudavarUrizNum.dat");
 }
 
 TEST_F(FilesTest, LineReaderHoldsAtMostItsBoundOfALine) {

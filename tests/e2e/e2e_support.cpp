@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -180,6 +181,20 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// The variables that place the user's files, which the test main points into the
+// test's scratch folder: a server keeps them (unless env() gives its own), also in a
+// service's clean environment, so that it never reaches the files of the user who
+// runs the tests.
+bool IsUserFolderVariable(const std::string& name) {
+  static const char* const kNames[] = {"HOME",           "KVR_HOME",       "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                       "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(std::string binary, std::string work_folder, std::map<std::string, std::string> env,
                              std::string output_file)
     : binary_(std::move(binary)),
@@ -208,7 +223,10 @@ bool ServerProcess::Start(int client_port, int wait_ms, std::vector<std::string>
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (inherit_only_ && std::find(inherit_only_->begin(), inherit_only_->end(), name) == inherit_only_->end()) continue;
+    if (inherit_only_ && std::find(inherit_only_->begin(), inherit_only_->end(), name) == inherit_only_->end() &&
+        !IsUserFolderVariable(name)) {
+      continue;
+    }
     if (env_.count(name) == 0) environment.push_back(entry);
   }
   for (const auto& [name, value] : env_) environment.push_back(name + "=" + value);
@@ -221,29 +239,33 @@ bool ServerProcess::Start(int client_port, int wait_ms, std::vector<std::string>
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // The child inherits the umask and the limits: set them around the spawn (the
-  // tests drive their servers from one thread).
-  const mode_t old_mask = umask_ >= 0 ? ::umask(static_cast<mode_t>(umask_)) : 0;
-  rlimit old_core {};
-  if (core_limit_ >= 0) {
-    ::getrlimit(RLIMIT_CORE, &old_core);
-    rlimit core = old_core;
-    core.rlim_cur = static_cast<rlim_t>(core_limit_);
-    ::setrlimit(RLIMIT_CORE, &core);
-  }
-  const int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
-  if (umask_ >= 0) ::umask(old_mask);
-  if (core_limit_ >= 0) ::setrlimit(RLIMIT_CORE, &old_core);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  // Everything is made before the fork: the child runs only system calls. It takes
+  // the umask and the core-file limit asked for, and ends with the test process (a
+  // test killed or crashed leaves no server behind; the tests drive their servers
+  // from their main thread).
+  const pid_t parent = ::getpid();
+  const mode_t mask = static_cast<mode_t>(umask_);
+  const bool set_mask = umask_ >= 0;
+  rlimit core {};
+  const bool set_core = core_limit_ >= 0 && ::getrlimit(RLIMIT_CORE, &core) == 0;
+  if (set_core) core.rlim_cur = static_cast<rlim_t>(core_limit_);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     pid_ = -1;
     return false;
   }
+  if (pid == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::chdir(work_.c_str()) != 0) ::_exit(127);
+    if (set_mask) ::umask(mask);
+    const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    if (out > 2) ::close(out);
+    if (set_core && ::setrlimit(RLIMIT_CORE, &core) != 0) ::_exit(127);
+    ::execve(binary_.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
   started_ = true;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   while (MsLeft(deadline) > 0) {

@@ -91,7 +91,9 @@ class ServerProcess {
   // WaitForExit); -1 before.
   int EndStatus() const { return end_status_; }
   // Only these variables of the test's environment reach the process (env() always
-  // does): a service's clean environment. Before Start.
+  // does): a service's clean environment. The user's folders (HOME, KVR_HOME, the
+  // XDG folders), which the test main points into the test's scratch folder, reach
+  // it too unless env() gives them. Before Start.
   void InheritOnly(std::vector<std::string> names) { inherit_only_ = std::move(names); }
   // The umask and core-file limit the process starts with (as a unit's UMask= and
   // LimitCORE= give them); -1: the test's own. Before Start.

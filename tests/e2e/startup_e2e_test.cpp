@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -279,6 +280,69 @@ TEST(StartupE2ETest, ASigtermDuringASlowDownloadEndsStartUpPromptly) {
   EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
   EXPECT_EQ(rig.gateway().Counters().accepted, 0);
   EXPECT_EQ(FileText(rig.home() + "/profile"), stored);
+}
+
+// A kill -9 while the server replaced one of its files leaves the temporary beside
+// it. The next start removes every such temporary (of the sequence file, the lanes
+// file, the EMV parameter reports, the profile and the key file), names each in the
+// log, and keeps the files that only look like one, and the files themselves.
+TEST(StartupE2ETest, AStartRemovesWhatAKilledReplacementLeft) {
+  e2e::ServerRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Prepare());
+  ASSERT_NO_FATAL_FAILURE(rig.Start());  // makes the key file
+  ASSERT_NO_FATAL_FAILURE(rig.Kill());
+  std::string key_file;
+  for (const auto& container : std::filesystem::directory_iterator(rig.home() + "/keys")) {
+    if (std::filesystem::exists(container.path() / "exchange_key.pem")) {
+      key_file = (container.path() / "exchange_key.pem").string();
+    }
+  }
+  ASSERT_FALSE(key_file.empty()) << "no key file under " << rig.home() << "/keys";
+  const std::string key_text = FileText(key_file);
+  const std::string work = rig.work() + "/";
+  ASSERT_TRUE(std::filesystem::create_directory(work + "PARAM_LOADS"));
+  const struct {
+    std::string path;    // as the log names it
+    std::string target;  // ("" for a file that only looks like a temporary)
+  } files[] = {
+      {"RudavarUrizNum.dat.tmpAbC123", "RudavarUrizNum.dat"},
+      {"LanesInfo.dat.tmp0zZ9aa", "LanesInfo.dat"},
+      {"PARAM_LOADS/EMVParam_4445551234_001.log.tmpQw3rT9", "PARAM_LOADS/EMVParam_4445551234_001.log"},
+      {rig.home() + "/profile.tmpX1y2Z3", rig.home() + "/profile"},
+      {key_file + ".tmpK3yK3y", key_file},
+      {"RudavarUrizNum.dat", ""},
+      {"RudavarUrizNum.dat.tmp", ""},
+      {"RudavarUrizNum.dat.tmpAbC1234", ""},
+      {"RudavarUrizNum.dat.old", ""},
+      {"xLanesInfo.dat.tmpAbC123", ""},
+      {"ReversalJournal.tmpAbC123", ""},
+      {"PARAM_LOADS/Notes.log.tmpAbC123", ""},
+      {"PARAM_LOADS/EMVParam_4445551234_001.log", ""},
+  };
+  const auto absolute = [&](const std::string& path) { return path[0] == '/' ? path : work + path; };
+  for (const auto& f : files) {
+    std::ofstream(absolute(f.path), std::ios::binary) << "part";
+    ASSERT_TRUE(std::filesystem::exists(absolute(f.path))) << f.path;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
+  const std::string log = rig.Log();
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    const std::string line = "Removed " + f.path + ", left by a write of " + f.target +
+                             " that the process did not finish";
+    if (f.target.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(absolute(f.path)));
+      EXPECT_EQ(log.find("Removed " + f.path + ","), std::string::npos);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(absolute(f.path)));
+      EXPECT_EQ(Count(log, line), 1u) << log;
+    }
+  }
+  EXPECT_EQ(Count(log, "that the process did not finish"), 5u) << log;
+  EXPECT_EQ(FileText(key_file), key_text) << "the key itself is kept";
+  ASSERT_TRUE(rig.Pos()) << "the server serves after the clean-up";
+  ASSERT_NO_FATAL_FAILURE(rig.Stop());
 }
 
 }  // namespace

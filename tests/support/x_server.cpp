@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -21,9 +22,30 @@ bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+namespace {
+
+// args[0] as found on the PATH (as it stands when called), or args[0] itself when it
+// names a path or is not found.
+std::string ProgramPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    const size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+    const std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
 bool ChildProcess::Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          int fd3) {
-  if (args.empty()) return false;
+  if (args.empty() || m_Pid > 0) return false;
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -36,16 +58,26 @@ bool ChildProcess::Spawn(const std::vector<std::string>& args, const std::map<st
   std::vector<std::string> args_copy = args;
   for (std::string& a : args_copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string program = ProgramPath(args[0]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (fd3 != -1) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-  const bool spawned = posix_spawnp(&m_Pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) m_Pid = -1;
-  return spawned;
+  // Everything is made before the fork: the child runs only system calls.
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // The child ends with this process, also when it is killed or crashes and no
+    // destructor runs: a test that dies leaves no X server behind.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+    if (fd3 != -1) {
+      if (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fd3, 3) < 0) ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  m_Pid = pid;
+  return true;
 }
 
 void ChildProcess::Stop() {
@@ -80,7 +112,7 @@ bool XServer::Start(std::string* why, const std::vector<std::string>& extra_args
 
 bool XServer::TryStart(std::string* why, const std::vector<std::string>& extra_args) {
   int fds[2];
-  if (::pipe(fds) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     *why = "no pipe";
     return false;
   }

@@ -14,8 +14,10 @@ namespace kvr_test {
 // Whether a program is on the PATH.
 bool HaveProgram(const std::string& name);
 
-// A child process, ended by Stop or the destructor: SIGTERM, then SIGKILL when it
-// has not ended within 3 s. Not shared between threads.
+// A child process, ended and waited for by Stop or the destructor: SIGTERM, then
+// SIGKILL when it has not ended within 3 s. It also gets SIGTERM when the thread
+// that started it ends (the process killed or crashed included), so start it from
+// the thread that owns it: the test's main thread. Not shared between threads.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -25,7 +27,8 @@ class ChildProcess {
 
   // Starts args[0] (looked up on the PATH) with this process's environment, `env`
   // added or replacing; its output goes to /dev/null; `fd3`, when not -1, becomes
-  // its descriptor 3. False when it could not be started.
+  // its descriptor 3. False when it could not be started, or one is running; a
+  // program that cannot be run ends at once with status 127.
   bool Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
              int fd3 = -1);
   void Stop();
