@@ -361,21 +361,28 @@ class WindowE2ETest : public ::testing::Test {
 
   // Opens a menu of the main window from the keyboard (alt+menu_key) and, once its
   // popup is on the screen, chooses the item of item_key: a key sent before the popup
-  // holds the keyboard would go to the main window instead, as it does on a loaded
-  // machine. False when the menu did not open within 5 s.
+  // holds the keyboard would go to the main window instead. On a loaded machine the
+  // program may not yet count its window as active when the first alt+menu_key comes
+  // (the window manager's activation reaches it later), and then the key does nothing:
+  // it is pressed again, a few times at most. False when the menu did not open.
   bool ChooseFromMenu(const XDisplay& x, unsigned long main_window, const std::string& menu_key,
                       const std::string& item_key) {
-    x.X("xdotool windowactivate --sync " + std::to_string(main_window));
-    const std::map<unsigned long, std::string> before = x.WindowsOf(server_->pid());
-    x.X("xdotool key --clearmodifiers alt+" + menu_key);
-    const bool opened = WaitFor(5000, [&] {
-      for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-        if (before.count(id) == 0) return true;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      x.X("xdotool windowactivate --sync " + std::to_string(main_window));
+      const std::map<unsigned long, std::string> before = x.WindowsOf(server_->pid());
+      x.X("xdotool key --clearmodifiers alt+" + menu_key);
+      const bool opened = WaitFor(2500, [&] {
+        for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
+          if (before.count(id) == 0) return true;
+        }
+        return false;
+      });
+      if (opened) {
+        x.X("xdotool key " + item_key);
+        return true;
       }
-      return false;
-    });
-    if (opened) x.X("xdotool key " + item_key);
-    return opened;
+    }
+    return false;
   }
 
   // Ends the server with SIGTERM within 20 s: a clean exit, the log closed with the
