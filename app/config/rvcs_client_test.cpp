@@ -30,6 +30,7 @@
 #include "platform/fs/files.h"
 #include "platform/fs/profile.h"
 #include "platform/sync/tick.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/test_pki.h"
 #include "tools/rvcs-sim/rvcs_server.h"
 
@@ -68,8 +69,8 @@ class WrappingClock : public platform::Clock {
 class ProcessHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char folder[] = "/tmp/kvr_rvcs_home_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string folder = kvr_test::TempPath("kvr_rvcs_home_XXXXXX");
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;
     setenv("KVR_HOME", folder_.c_str(), 1);
   }
@@ -83,8 +84,8 @@ const ::testing::Environment* const kProcessHome = ::testing::AddGlobalTestEnvir
 class RvcsDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/kvr_rvcs_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string folder = kvr_test::TempPath("kvr_rvcs_XXXXXX");
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
     home_ = folder;
     previous_folder_ = std::filesystem::current_path();
     ASSERT_EQ(chdir(home_.c_str()), 0);  // the log goes here

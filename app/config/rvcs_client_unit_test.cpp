@@ -9,6 +9,7 @@
 #include "app/config/rvcs_client.h"
 #include "app/config/rvcs_identity.h"
 #include "platform/fs/profile.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ TEST(RvcsIdentityTest, TheLaunchersDeviceIdUnlessItIsAbsentOrHoldsControlBytes) 
 }
 
 TEST(RvcsIdentityTest, InstallationIdIsMadeOnceAndKept) {
-  char folder[] = "/tmp/kvr_rvcs_id_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string folder = kvr_test::TempPath("kvr_rvcs_id_XXXXXX");
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
   const std::string path = std::string(folder) + "/profile";
   std::string first;
   {

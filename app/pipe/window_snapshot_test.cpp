@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ class SnapshotTest : public ::testing::Test {
     if (!QCoreApplication::instance()) new QApplication(g_argc, g_argv);
   }
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_snapshot_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_snapshot_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }

@@ -35,6 +35,7 @@
 #include "platform/capi/capi.h"
 #include "platform/fs/files.h"
 #include "platform/sync/tick.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/pos-client/session_client.h"
 
@@ -55,8 +56,8 @@ using pos_client::TStreamItem;
 class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char folder[] = "/tmp/kvr_server_XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string folder = kvr_test::TempPath("kvr_server_XXXXXX");
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     home_ = folder;
     char previous[PATH_MAX];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);

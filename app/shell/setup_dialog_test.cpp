@@ -44,6 +44,7 @@
 #include "platform/fs/profile.h"
 #include "platform/sync/event.h"
 #include "platform/window/window.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/test_pki.h"
 #include "tools/rvcs-sim/rvcs_server.h"
 
@@ -523,8 +524,8 @@ class SetupDownloadTest : public SetupDialogTest {
  protected:
   void SetUp() override {
     SetupDialogTest::SetUp();
-    char folder[] = "/tmp/kvr_setup_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string folder = kvr_test::TempPath("kvr_setup_XXXXXX");
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
     home_ = folder;
     setenv("KVR_HOME", home_.c_str(), 1);
     platform::capi::SetContainerRootForTesting(home_ + "/keys");

@@ -22,6 +22,7 @@
 #include "platform/fs/files.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -125,8 +126,8 @@ Bytes BytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class CryptoEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_crypto_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_crypto_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
     platform::capi::SetContainerRootForTesting(home_ + "/keys");
     // Tests run in parallel: each writes its log in a folder of its own.

@@ -16,6 +16,7 @@
 #include "core/log/logger.h"
 #include "platform/fs/files.h"
 #include "platform/fs/profile.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ void RecordMessage(const std::string& text, bool log, bool silent, int timeoutMs
 class ParamStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_params_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_params_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ASSERT_TRUE(platform::fs::CreateFolder(dir_ + "/logs"));
     logger_ = std::make_unique<CLogger>(dir_ + "/logs", nullptr);
@@ -322,8 +323,8 @@ TEST_F(ParamStoreTest, CheckConfigurationTellsDefaultsFromReceivedSettings) {
 
 // The process's store lives in the process's profile: $KVR_HOME when set.
 TEST(ProcessParamStoreTest, UsesTheProfileUnderKvrHome) {
-  char tmpl[] = "/tmp/kvr_home_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = kvr_test::TempPath("kvr_home_XXXXXX");
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string home = tmpl;
   setenv("KVR_HOME", home.c_str(), 1);  // read once, by this first use of the process's profile
   ASSERT_EQ(platform::fs::ProcessProfile().Path(), home + "/profile");

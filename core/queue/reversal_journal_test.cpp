@@ -18,6 +18,7 @@
 #include "platform/fs/files.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ class StepClock : public platform::Clock {
 class ReversalJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_journal_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_journal_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/" + kReversalJournalFile;
     key_path_ = dir_ + "/keys/" + kReversalJournalKeyFile;

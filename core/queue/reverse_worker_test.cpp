@@ -10,14 +10,15 @@
 #include "platform/fs/files.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 class ReverseWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_reverse_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_reverse_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     logger_ = std::make_unique<CLogger>(dir_, nullptr);
   }

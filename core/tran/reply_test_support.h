@@ -14,13 +14,14 @@
 
 #include "core/log/recording_logger.h"
 #include "core/params/param_settings.h"
+#include "tests/support/temp_folder.h"
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
+// A fresh folder in the test's temporary folder (kvr_test::TempRoot()), removed with everything in it when the object goes.
 class ScratchFolder {
  public:
   ScratchFolder() {
-    char pattern[] = "/tmp/kvr_reply_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) m_Path = pattern;
+    std::string pattern = kvr_test::TempPath("kvr_reply_XXXXXX");
+    if (mkdtemp(pattern.data()) != nullptr) m_Path = pattern;
     EXPECT_FALSE(m_Path.empty());
   }
   ScratchFolder(const ScratchFolder&) = delete;

@@ -11,6 +11,7 @@
 #include "core/tran/elavon_tran.h"
 #include "platform/capi/capi.h"
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 #include "tools/pos-client/request_envelope.h"
 
 namespace {
@@ -24,10 +25,10 @@ class EnvelopeTest : public ::testing::Test {
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     previous_ = new std::string(cwd);
-    char tmpl[] = "/tmp/kvr_envelope_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_envelope_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     home_ = new std::string(tmpl);
-    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(chdir(tmpl.c_str()), 0);
     platform::fs::CreateFolder("QUILLON_LOGS");
     platform::capi::SetContainerRootForTesting(*home_ + "/keys");
     ASSERT_TRUE(g_CryptoEngine.Start());

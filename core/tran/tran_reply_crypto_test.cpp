@@ -18,6 +18,7 @@
 #include "core/tran/tran_reply.h"
 #include "platform/capi/capi.h"
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 #include "tools/pos-client/reply_frame.h"
 #include "tools/pos-client/request_envelope.h"
 
@@ -33,10 +34,10 @@ class EncryptedReplyTest : public ::testing::Test {
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     s_PreviousFolder = new std::string(cwd);
-    char pattern[] = "/tmp/kvr_reply_crypto_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = kvr_test::TempPath("kvr_reply_crypto_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     s_Home = new std::string(pattern);
-    ASSERT_EQ(chdir(pattern), 0);
+    ASSERT_EQ(chdir(pattern.c_str()), 0);
     platform::fs::CreateFolder("QUILLON_LOGS");
     platform::capi::SetContainerRootForTesting(*s_Home + "/keys");
     ASSERT_TRUE(g_CryptoEngine.Start());

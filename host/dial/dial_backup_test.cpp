@@ -17,6 +17,7 @@
 #include "core/tran/elavon_tran.h"
 #include "host/dial/dial_frame.h"
 #include "host/seq/sequence_file.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/fake-modem/fake_modem.h"
 
@@ -56,8 +57,8 @@ CParamSettings Settings(const std::string& prefix) {
 class DialBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_dial_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_dial_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     logger_ = std::make_unique<CLogger>(dir_, nullptr);
     sequence_ = std::make_unique<CSequenceFile>(dir_ + "/sequence.dat");

@@ -26,6 +26,7 @@
 #include "host/engine/routing_test_support.h"
 #include "platform/capi/capi.h"
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/fake-modem/fake_modem.h"
 #include "tools/pos-client/request_envelope.h"
@@ -68,13 +69,13 @@ class RefusedLink : public CHostLink {
 class DialRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_dialroute_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_dialroute_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     cwd_ = cwd;
-    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(chdir(tmpl.c_str()), 0);
     platform::fs::CreateFolder("QUILLON_LOGS");
     platform::capi::SetContainerRootForTesting(dir_ + "/keys");
     ASSERT_TRUE(g_CryptoEngine.Start());

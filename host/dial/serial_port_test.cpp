@@ -16,6 +16,7 @@
 #include "platform/serial/pty_fixture.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
+#include "tests/support/temp_folder.h"
 #include "tools/fake-modem/fake_modem.h"
 
 namespace {
@@ -34,8 +35,8 @@ class SerialPortTest : public platform_serial_testing::PtyFixture {
   void SetUp() override {
     PtyFixture::SetUp();
     if (HasFatalFailure()) return;
-    char tmpl[] = "/tmp/kvr_serial_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_serial_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     logger_ = std::make_unique<CLogger>(dir_, nullptr);
     port_ = std::make_unique<CSerialPort>(logger_.get());

@@ -21,6 +21,7 @@
 #include "host/seq/sequence_file.h"
 #include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 
 namespace {
@@ -129,11 +130,11 @@ const char kDebitSale[] =
 class DialHandOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_dialhand_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_dialhand_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     previous_folder_ = std::filesystem::current_path();
-    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(chdir(tmpl.c_str()), 0);
     platform::fs::CreateFolder("QUILLON_LOGS");
     g_AbortEvent.Reset();
     g_DialLineBusyEvent.Reset();

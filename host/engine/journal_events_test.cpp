@@ -18,6 +18,7 @@
 #include "host/message/message_test_support.h"
 #include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 
 namespace {
@@ -72,12 +73,15 @@ std::string ElavonCode(const std::string& message) { return message.size() > 13 
 class RoutingJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_hooks_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_hooks_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    // A test before this one may have left a folder it removed: then /tmp is home.
-    if (::getcwd(previous_, sizeof previous_) == nullptr) std::snprintf(previous_, sizeof previous_, "/tmp");
-    ASSERT_EQ(chdir(tmpl), 0);  // the sequence file lives in the working folder
+    // A test before this one may have left a folder it removed: then the temporary
+    // folder is home.
+    if (::getcwd(previous_, sizeof previous_) == nullptr) {
+      std::snprintf(previous_, sizeof previous_, "%s", kvr_test::TempRoot().c_str());
+    }
+    ASSERT_EQ(chdir(tmpl.c_str()), 0);  // the sequence file lives in the working folder
     platform::fs::CreateFolder("QUILLON_LOGS");
     g_AbortEvent.Reset();
     g_DialLineBusyEvent.Reset();

@@ -19,6 +19,7 @@
 #include "host/seq/sequence_file.h"
 #include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
 #include "tools/elavon-sim/test_pki.h"
@@ -49,11 +50,11 @@ CElavonTran Sale(const std::string& amount, const CParamSettings& settings, cons
 class TlsRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_tlsroute_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_tlsroute_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     previous_folder_ = std::filesystem::current_path();
-    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(chdir(tmpl.c_str()), 0);
     platform::fs::CreateFolder("QUILLON_LOGS");
     std::string error;
     ASSERT_TRUE(elavon_sim::MakeTestPki(dir_ + "/certs", elavon_sim::TestPkiOptions(), &pki_, &error)) << error;

@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 class SequenceFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_seq_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_seq_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/RudavarUrizNum.dat";
   }

@@ -26,6 +26,7 @@
 #include "platform/fs/files.h"
 #include "platform/fs/profile.h"
 #include "platform/text/format.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform::capi {
 namespace {
@@ -180,8 +181,8 @@ std::string ExpectedBlockKey(const std::string& hash_value, size_t n) {
 class CapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_capi_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_capi_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     root_ = dir_ + "/keys";
     SetContainerRootForTesting(root_);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/format.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform::fs {
 namespace {
@@ -20,8 +21,8 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_fs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_fs_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/profile.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform::fs {
 namespace {
@@ -24,8 +25,8 @@ class KvrHomeTest : public ::testing::Test {
     char buffer[4096];
     ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
     cwd_ = buffer;
-    char scratch[] = "/tmp/kvr_home_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(scratch), nullptr);
+    std::string scratch = kvr_test::TempPath("kvr_home_test_XXXXXX");
+    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
     scratch_ = scratch;
     ASSERT_EQ(::chdir(scratch_.c_str()), 0);
   }

@@ -12,6 +12,7 @@
 
 #include "platform/fs/files.h"
 #include "platform/text/format.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform::fs {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvr_profile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kvr_test::TempPath("kvr_profile_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }

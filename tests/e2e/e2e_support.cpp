@@ -29,6 +29,7 @@
 #include "core/params/param_settings.h"
 #include "platform/fs/files.h"
 #include "platform/fs/profile.h"
+#include "tests/support/temp_folder.h"
 #include "tools/pos-client/hex.h"
 #include "tools/pos-client/reply_frame.h"
 
@@ -140,8 +141,8 @@ void RecordCardSecrets(const std::vector<pos_client::TStreamItem>& items) {
 }
 
 ScratchFolder::ScratchFolder() {
-  char tmpl[] = "/tmp/kvr_e2e_XXXXXX";
-  if (mkdtemp(tmpl)) path_ = tmpl;
+  std::string tmpl = kvr_test::TempPath("kvr_e2e_XXXXXX");
+  if (mkdtemp(tmpl.data())) path_ = tmpl;
 }
 
 ScratchFolder::~ScratchFolder() {
@@ -183,13 +184,13 @@ int FreePort() {
 
 namespace {
 
-// The variables that place the user's files, which the test main points into the
-// test's scratch folder: a server keeps them (unless env() gives its own), also in a
+// The variables that place the user's files and temporary files, which the test main
+// points into the test's scratch folder: a server keeps them (unless env() gives its own), also in a
 // service's clean environment, so that it never reaches the files of the user who
 // runs the tests.
 bool IsUserFolderVariable(const std::string& name) {
   static const char* const kNames[] = {"HOME",           "KVR_HOME",       "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                       "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+                                       "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 

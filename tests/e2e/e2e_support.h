@@ -22,7 +22,8 @@
 
 namespace e2e {
 
-// A fresh folder under /tmp, removed by the destructor.
+// A fresh folder in the test's temporary folder (kvr_test::TempRoot()), removed by
+// the destructor.
 class ScratchFolder {
  public:
   ScratchFolder();

@@ -7,8 +7,10 @@
 //    starts, which inherits them) reaches the files of the user who runs the tests:
 //    HOME is home/, KVR_HOME home/kvr, XDG_CONFIG_HOME, XDG_DATA_HOME,
 //    XDG_CACHE_HOME and XDG_STATE_HOME their usual places under home/, and
-//    XDG_RUNTIME_DIR run/ (made mode 0700, as the run's owner's only). A test that
-//    sets its own values sets them after these, and keeps them;
+//    XDG_RUNTIME_DIR run/ (made mode 0700, as the run's owner's only), and TMPDIR
+//    tmp/ (mode 0700), where the tests' temporary folders go (tests/support/
+//    temp_folder.h), so that no run writes to the machine's /tmp. A test that sets
+//    its own values sets them after these, and keeps them;
 //  - where the machine allows one, a network namespace of its own with its loopback
 //    up (see own_network.h): its ports and abstract socket names (the server's
 //    instance locks, the management pipe) are its own, also beside a server that
@@ -66,11 +68,16 @@ bool MakeFolder(const std::string& path, mode_t mode) {
   return true;
 }
 
-// The user's folders of the run in its scratch folder (see the top of the file).
+// The user's folders and the temporary folder of the run in its scratch folder (see
+// the top of the file).
 bool PointUserFoldersAt(const std::string& folder) {
   const std::string home = folder + "/home";
   const std::string runtime = folder + "/run";
-  if (!MakeFolder(home, 0700) || !MakeFolder(home + "/kvr", 0700) || !MakeFolder(runtime, 0700)) return false;
+  const std::string temporary = folder + "/tmp";
+  if (!MakeFolder(home, 0700) || !MakeFolder(home + "/kvr", 0700) || !MakeFolder(runtime, 0700) ||
+      !MakeFolder(temporary, 0700)) {
+    return false;
+  }
   const struct {
     const char* name;
     std::string value;
@@ -82,6 +89,7 @@ bool PointUserFoldersAt(const std::string& folder) {
       {"XDG_CACHE_HOME", home + "/.cache"},
       {"XDG_STATE_HOME", home + "/.local/state"},
       {"XDG_RUNTIME_DIR", runtime},
+      {"TMPDIR", temporary},
   };
   for (const auto& v : variables) {
     if (::setenv(v.name, v.value.c_str(), 1) != 0) {
