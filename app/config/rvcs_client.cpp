@@ -12,6 +12,7 @@
 #include "core/params/param_store.h"
 #include "core/vocab/control_chars.h"
 #include "core/vocab/text_helpers.h"
+#include "core/vocab/version_tag.h"
 #include "host/ip/http_response.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
@@ -23,7 +24,6 @@ constexpr char kDefaultPrimaryHost[] = "rvcs-primary.corvane.com";
 constexpr char kDefaultSecondaryHost[] = "rvcs-secondary.corvane.com";
 constexpr int kDefaultPort = 443;
 
-constexpr char kVersionTag[] = "ZW 5.18";
 constexpr char kPartNumber[] = "5307.42";
 // Room for "Content-Length: n\r\n\r\n" in a record of the final message.
 constexpr size_t kFrameHeaderRoom = 32;

@@ -44,9 +44,6 @@
 
 class CParamSettings;
 
-// The version tag of the program, as the ServerVersion reply carries it.
-inline constexpr char kServerVersionTag[] = "ZW 5.18";
-
 // The items of a login message (the bytes before its ETX), as CClientSession::Login
 // reads them. Only the first of each separator counts.
 struct CLoginFrame {

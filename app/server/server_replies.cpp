@@ -10,6 +10,7 @@
 #include "core/tran/tran_params.h"
 #include "core/tran/tran_reply.h"
 #include "core/vocab/text_helpers.h"
+#include "core/vocab/version_tag.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string EncryptedReply(CElavonTran& tran, const std::string& document) {
 }  // namespace
 
 std::string CClientSession::ServerVersion(CElavonTran& tran) {
-  const std::string tag = kServerVersionTag;
+  const std::string tag = kVersionTag;
   const std::string version = tag.size() > 7 ? tag.substr(tag.size() - 7) : tag;
   const std::string block =
       "\t<ServerVersion>\r\n"
@@ -53,7 +54,7 @@ std::string CClientSession::ServerVersion(CElavonTran& tran) {
       version +
       "</ProductVersion>\r\n"
       "\t</ServerVersion>\r\n";
-  return EncryptedReply(tran, Document(tran, kServerReplyCode, kServerVersionTag, block));
+  return EncryptedReply(tran, Document(tran, kServerReplyCode, kVersionTag, block));
 }
 
 std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings) {
@@ -105,5 +106,5 @@ std::string CClientSession::OfflineDecline(CElavonTran& tran, const CParamSettin
   std::string block = "\t<OfflineDecline>\r\n";
   for (const auto& [name, value] : fields) block += XmlElement(name, *value, 1, false);
   block += "\t</OfflineDecline>\r\n";
-  return EncryptedReply(tran, Document(tran, kServerReplyCode, kServerVersionTag, block));
+  return EncryptedReply(tran, Document(tran, kServerReplyCode, kVersionTag, block));
 }

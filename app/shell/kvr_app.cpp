@@ -12,6 +12,7 @@
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
+#include "core/vocab/version_tag.h"
 #include "core/queue/reversal_journal.h"
 #include "core/tran/emv_report.h"
 #include "host/seq/sequence_file.h"

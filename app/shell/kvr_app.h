@@ -23,7 +23,6 @@ CCommandLine ParseCommandLine(const std::string& line);
 
 inline constexpr char kInteractiveInstanceName[] = "Global\\KvrElavonTCPIP";
 inline constexpr char kServiceInstanceName[] = "Global\\KvrElavonTCPIP_SERVICE";
-inline constexpr char kVersionTag[] = "ZW 5.18";
 // The exit status of an instance refused because another one runs (sysexits'
 // EX_UNAVAILABLE): the systemd unit names it in RestartPreventExitStatus=, so that a
 // refused service start is not tried again while the other instance runs. Every

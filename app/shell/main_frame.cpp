@@ -12,6 +12,7 @@
 #include "app/shell/kvr_app.h"
 #include "app/shell/kvr_view.h"
 #include "core/params/param_store.h"
+#include "core/vocab/version_tag.h"
 #include "platform/window/window.h"
 
 CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::AreaProbe tray_area,
@@ -51,7 +52,7 @@ CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::A
   // Right of the message pane, which takes the rest of the bar's width.
   m_Indicators = new CLockIndicators(statusBar(), std::move(lock_states));
 
-  m_Tray = new CTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), QString::fromLatin1(kTrayTip).left(128), this,
+  m_Tray = new CTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), QString::fromLatin1(kVersionTag).left(128), this,
                          std::move(tray_area));
   connect(m_Tray, &CTrayIcon::DoubleClicked, this, &CMainFrame::OnTrayDoubleClick);
   connect(m_Tray, &CTrayIcon::AreaLost, this, &CMainFrame::OnTrayAreaLost);

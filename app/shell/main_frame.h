@@ -21,7 +21,6 @@
 class CKVRView;
 
 constexpr int kTrayIconId = 144;
-inline constexpr char kTrayTip[] = "ZW 5.18";
 // The status bar's message pane when no command's prompt is shown.
 inline constexpr char kIdleMessage[] = "Ready";
 
