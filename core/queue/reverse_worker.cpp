@@ -44,21 +44,20 @@ void CReverseWorker::ShowFatal() {
 }
 
 bool CReverseWorker::Start() {
-  m_SecondEvent.Pulse();
-  m_StartedEvent.Pulse();
   m_StopEvent.Pulse();
   m_PendingIds.clear();
   m_JournalTries.clear();
   m_Snapshot.clear();
 
-  if (!m_Thread.Start([this] { Run(); return 0u; }, /*start_suspended=*/true)) {
-    ShowFatal();
-    return false;
+  switch (m_Start.Start(m_Thread, [this] { Run(); return 0u; }, &m_StopEvent)) {
+    case platform::StartHandshake::Outcome::kRunning:
+      return true;
+    case platform::StartHandshake::Outcome::kNoThread:
+      ShowFatal();
+      return false;
+    case platform::StartHandshake::Outcome::kNotRunning:
+      break;
   }
-  m_Thread.Resume();
-
-  platform::Event* events[] = {&m_SecondEvent, &m_StartedEvent, &m_StopEvent};
-  if (platform::window::PumpMessagesAndWait(events) == 1) return true;
   // Not started: make sure the thread ends before it is joined.
   Stop();
   return false;
@@ -67,7 +66,7 @@ bool CReverseWorker::Start() {
 bool CReverseWorker::Stop() {
   m_StopEvent.Set();
   m_Thread.Join();
-  m_StartedEvent.Reset();
+  m_Start.Reset();
   // Tries still under way are the journal's to follow: their records stay queued,
   // and an entry whose record leaves the queue without an outcome becomes owed.
   for (const auto& [id, entry] : m_JournalTries) {
@@ -81,7 +80,7 @@ bool CReverseWorker::Stop() {
 }
 
 void CReverseWorker::Run() {
-  m_StartedEvent.Set();
+  m_Start.Running();
   platform::Event* stop[] = {&m_StopEvent};
   for (;;) {
     TakeJournalReversals();

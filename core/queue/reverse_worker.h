@@ -22,6 +22,7 @@
 #include "core/queue/reversal_journal.h"
 #include "core/queue/transaction_queue.h"
 #include "platform/sync/event.h"
+#include "platform/thread/start_handshake.h"
 #include "platform/thread/worker_thread.h"
 
 class CLogger;
@@ -90,8 +91,7 @@ class CReverseWorker {
   ReverseWorkerMessageFn m_Show = nullptr;
   bool m_Silent = false;
 
-  platform::Event m_StartedEvent{platform::Event::Mode::kManualReset};
-  platform::Event m_SecondEvent{platform::Event::Mode::kAutoReset};
+  platform::StartHandshake m_Start;  // the thread tells when it runs
   platform::Event m_StopEvent{platform::Event::Mode::kAutoReset};
   platform::WorkerThread m_Thread;
 

@@ -8,7 +8,6 @@
 #include "host/dial/dial_frame.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
-#include "platform/window/window.h"
 
 namespace {
 
@@ -51,13 +50,15 @@ void CDialBackup::SetTimeoutsForTesting(const CDialTimeouts& timeouts, const CSe
 bool CDialBackup::Start(int comPort) {
   Stop();
   m_ComPort = comPort;
-  m_StartFailedEvent.Pulse();
-  m_ReadyEvent.Pulse();
   m_StopEvent.Pulse();
-  if (!m_WorkerThread.Start([this] { Run(); return 0u; }, /*start_suspended=*/true)) return false;
-  m_WorkerThread.Resume();
-  platform::Event* waits[] = {&m_StartFailedEvent, &m_ReadyEvent};
-  if (platform::window::PumpMessagesAndWait(waits) == 1) return true;
+  switch (m_Start.Start(m_WorkerThread, [this] { Run(); return 0u; })) {
+    case platform::StartHandshake::Outcome::kRunning:
+      return true;
+    case platform::StartHandshake::Outcome::kNoThread:
+      return false;
+    case platform::StartHandshake::Outcome::kNotRunning:
+      break;
+  }
   // Failed (the worker is ending) or a quit request: the thread is joined either way.
   Stop();
   return false;
@@ -66,7 +67,7 @@ bool CDialBackup::Start(int comPort) {
 bool CDialBackup::Stop() {
   m_StopEvent.Set();
   m_WorkerThread.Join();
-  m_ReadyEvent.Reset();
+  m_Start.Reset();
   return true;
 }
 
@@ -94,14 +95,14 @@ void CDialBackup::Run() {
   m_SerialPort.SetAbortEvent(&m_StopEvent);
   if (!m_SerialPort.Open(m_ComPort, 19200, 'E', '7', '1')) {
     SetLastErrorText(platform::Format("Could not Open Com Port %d.", m_ComPort));
-    m_StartFailedEvent.Set();
+    m_Start.Failed();
     return;
   }
   if (!IsSignalActive(kSignalDsr)) {
     SetLastErrorText(platform::Format(
         "DSR found Inactive on Com Port %d.\r\nMake Sure Quillon Device is Connected and Powered.", m_ComPort));
     m_SerialPort.Close();
-    m_StartFailedEvent.Set();
+    m_Start.Failed();
     return;
   }
   if (!IsSignalActive(kSignalCts)) {
@@ -111,10 +112,10 @@ void CDialBackup::Run() {
         "Control.\r\nFlow Control is required.\r\n",
         m_ComPort));
     m_SerialPort.Close();
-    m_StartFailedEvent.Set();
+    m_Start.Failed();
     return;
   }
-  m_ReadyEvent.Set();
+  m_Start.Running();
 
   bool lastFailed = false;
   for (;;) {

@@ -41,6 +41,7 @@
 #include "host/dial/serial_port.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
+#include "platform/thread/start_handshake.h"
 #include "platform/thread/worker_thread.h"
 
 // The worker's time limits; the long ones are shortened in tests.
@@ -137,8 +138,7 @@ class CDialBackup {
   CSerialPort m_SerialPort;
   int m_ComPort = 0;
   platform::WorkerThread m_WorkerThread;
-  platform::Event m_StartFailedEvent{platform::Event::Mode::kAutoReset};
-  platform::Event m_ReadyEvent{platform::Event::Mode::kManualReset};
+  platform::StartHandshake m_Start;  // running once the worker has the port
   platform::Event m_StopEvent{platform::Event::Mode::kManualReset};
   mutable platform::Mutex m_TextLock;
   std::string m_LastErrorText GUARDED_BY(m_TextLock);

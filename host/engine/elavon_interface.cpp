@@ -50,8 +50,6 @@ CRoutingContext CElavonInterface::ContextForRequest() const {
 }
 
 bool CElavonInterface::Start() {
-  m_StartFailedEvent.Pulse();
-  m_StartedEvent.Pulse();
   m_StopEvent.Pulse();
   // A worker left in an exchange by the last stop ends (within its own time-outs)
   // before the abort is cleared for the next one.
@@ -59,13 +57,15 @@ bool CElavonInterface::Start() {
   m_Context.m_Abort->Pulse();
   m_Context.m_Abort->Reset();
 
-  if (!m_Thread.Start([this] { ProcessingLoop(); return 0u; }, /*start_suspended=*/true)) {
-    if (m_Show) m_Show(kFatalText, true, m_Silent, 0); else m_Context.m_Logger->LogLine("%s", kFatalText);
-    return false;
+  switch (m_Start.Start(m_Thread, [this] { ProcessingLoop(); return 0u; }, &m_StopEvent)) {
+    case platform::StartHandshake::Outcome::kRunning:
+      return true;
+    case platform::StartHandshake::Outcome::kNoThread:
+      if (m_Show) m_Show(kFatalText, true, m_Silent, 0); else m_Context.m_Logger->LogLine("%s", kFatalText);
+      return false;
+    case platform::StartHandshake::Outcome::kNotRunning:
+      break;
   }
-  m_Thread.Resume();
-  platform::Event* events[] = {&m_StartFailedEvent, &m_StartedEvent, &m_StopEvent};
-  if (platform::window::PumpMessagesAndWait(events) == 1) return true;
   m_Thread.Join();
   Stop();
   return false;
@@ -90,7 +90,7 @@ int CElavonInterface::Stop() {
   // A worker that released its id is ending and is joined now; one still in its
   // exchange is joined by the next Start or the destructor, never waited for here.
   if (!left_in_flight) m_Worker.Join();
-  m_StartedEvent.Reset();
+  m_Start.Reset();
   return 1;
 }
 
@@ -109,12 +109,12 @@ void CElavonInterface::ProcessingLoop() {
         m_StartFailureText = "Failed to Connect to Elavon!\n" + link->GetLastErrorText();
       }
       link->Disconnect();
-      m_StartFailedEvent.Set();
+      m_Start.Failed();
       return;
     }
     link->Disconnect();
   }
-  m_StartedEvent.Set();
+  m_Start.Running();
 
   platform::Event* stop[] = {&m_StopEvent};
   for (;;) {

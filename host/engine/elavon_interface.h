@@ -25,6 +25,7 @@
 #include "host/engine/routing.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
+#include "platform/thread/start_handshake.h"
 #include "platform/thread/worker_thread.h"
 
 using ElavonInterfaceMessageFn = void (*)(const std::string& text, bool log, bool silent, int timeoutMs);
@@ -76,8 +77,7 @@ class CElavonInterface {
   mutable platform::Mutex m_TextLock;
   std::string m_StartFailureText GUARDED_BY(m_TextLock);
 
-  platform::Event m_StartedEvent{platform::Event::Mode::kManualReset};
-  platform::Event m_StartFailedEvent{platform::Event::Mode::kAutoReset};
+  platform::StartHandshake m_Start;  // the processing thread tells whether it got going
   platform::Event m_StopEvent{platform::Event::Mode::kAutoReset};
   CJobIdList m_JobIds;
   platform::WorkerThread m_Worker;  // the one request in flight
