@@ -142,7 +142,7 @@ bool CParamStore::Reset() {
   return true;
 }
 
-bool CheckConfiguration(const CParamStore& store, bool silent, ConfigurationMessageFn show) {
+bool CheckConfiguration(const CParamStore& store, bool silent, TimedMessageFn show) {
   CParamSettings defaults;
   defaults.ResetToDefaults();
   const CParamSettings current = store.GetSettings();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/params/param_settings.h"
+#include "core/ui/message_sink.h"
 #include "platform/sync/mutex.h"
 
 class CLogger;
@@ -111,15 +112,10 @@ class CParamStore {
 // The process's parameter store.
 extern CParamStore g_ParamStore;
 
-// How CheckConfiguration shows a message: ShowTimedMessage's signature (text, log,
-// silent, time-out in ms).
-using ConfigurationMessageFn = void (*)(const std::string& text, bool log, bool silent,
-                                        int timeoutMs);
-
 // Tells whether parameters have ever been received: false, after showing
 // "Configuration not Set! - Use Setup | Merchant Parameters", when the store's
 // settings equal the defaults; true when they differ and carry the default version;
 // otherwise false after "Problem reading Configuration File - Use Setup | Merchant
 // Parameters". Messages are logged, shown unless silent, with no time-out. Takes the
 // store's mutex through GetSettings only.
-bool CheckConfiguration(const CParamStore& store, bool silent, ConfigurationMessageFn show);
+bool CheckConfiguration(const CParamStore& store, bool silent, TimedMessageFn show);

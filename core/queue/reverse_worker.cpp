@@ -30,7 +30,7 @@ CLogger& CReverseWorker::Log() { return m_Logger; }
 
 CReverseWorker::~CReverseWorker() { Stop(); }
 
-void CReverseWorker::SetMessageSink(ReverseWorkerMessageFn show, bool silent) {
+void CReverseWorker::SetMessageSink(TimedMessageFn show, bool silent) {
   m_Show = show;
   m_Silent = silent;
 }

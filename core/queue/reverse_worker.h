@@ -21,14 +21,12 @@
 
 #include "core/queue/reversal_journal.h"
 #include "core/queue/transaction_queue.h"
+#include "core/ui/message_sink.h"
 #include "platform/sync/event.h"
 #include "platform/thread/start_handshake.h"
 #include "platform/thread/worker_thread.h"
 
 class CLogger;
-
-// Shows a message the way ShowTimedMessage does (text, log, silent, time-out).
-using ReverseWorkerMessageFn = void (*)(const std::string& text, bool log, bool silent, int timeoutMs);
 
 extern CTransactionQueue g_ReversalQueue;
 
@@ -54,7 +52,7 @@ class CReverseWorker {
   virtual ~CReverseWorker();
 
   // How a failed start is shown; silent when the program runs as a service.
-  void SetMessageSink(ReverseWorkerMessageFn show, bool silent);
+  void SetMessageSink(TimedMessageFn show, bool silent);
 
   // True when the thread runs. Forgets the ids of an earlier run.
   bool Start();
@@ -88,7 +86,7 @@ class CReverseWorker {
   CTransactionQueue& m_Main;
   CLogger& m_Logger;
   CReversalJournal& m_Journal;
-  ReverseWorkerMessageFn m_Show = nullptr;
+  TimedMessageFn m_Show = nullptr;
   bool m_Silent = false;
 
   platform::StartHandshake m_Start;  // the thread tells when it runs

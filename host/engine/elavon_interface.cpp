@@ -29,7 +29,7 @@ CElavonInterface::~CElavonInterface() {
   m_Worker.Join();
 }
 
-void CElavonInterface::SetMessageSink(ElavonInterfaceMessageFn show, bool silent) {
+void CElavonInterface::SetMessageSink(TimedMessageFn show, bool silent) {
   m_Show = show;
   m_Silent = silent;
 }

@@ -21,14 +21,13 @@
 
 #include "core/queue/job_id_list.h"
 #include "core/tran/elavon_tran.h"
+#include "core/ui/message_sink.h"
 #include "host/engine/batch_gate.h"
 #include "host/engine/routing.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/thread/start_handshake.h"
 #include "platform/thread/worker_thread.h"
-
-using ElavonInterfaceMessageFn = void (*)(const std::string& text, bool log, bool silent, int timeoutMs);
 
 class CElavonInterface {
  public:
@@ -41,7 +40,7 @@ class CElavonInterface {
   virtual ~CElavonInterface();
 
   // How a failed thread start is shown; silent when running as a service.
-  void SetMessageSink(ElavonInterfaceMessageFn show, bool silent);
+  void SetMessageSink(TimedMessageFn show, bool silent);
   // Batch closes wait for the owed reversals of journal (the one the ReverseWorker
   // serves) to be tried first; without it they go as they come. Call before Start.
   void HoldBatchClosesFor(CReversalJournal* journal);
@@ -70,7 +69,7 @@ class CElavonInterface {
   void FailUnsent(CElavonTran& record, int error_code, const CRoutingContext& context);
 
   const CRoutingContext m_Context;
-  ElavonInterfaceMessageFn m_Show = nullptr;
+  TimedMessageFn m_Show = nullptr;
   std::unique_ptr<CBatchCloseGate> m_BatchGate;  // used by the processing thread only
   bool m_Silent = false;
 
