@@ -63,7 +63,7 @@ bool CReverseWorker::Start() {
   return false;
 }
 
-bool CReverseWorker::Stop() {
+void CReverseWorker::Stop() {
   m_StopEvent.Set();
   m_Thread.Join();
   m_Start.Reset();
@@ -76,7 +76,6 @@ bool CReverseWorker::Stop() {
   m_JournalTries.clear();
   // A removal that could not be written is tried once more before the stop goes on.
   m_Journal.Flush();
-  return true;
 }
 
 void CReverseWorker::Run() {

@@ -57,8 +57,8 @@ class CReverseWorker {
   // True when the thread runs. Forgets the ids of an earlier run.
   bool Start();
   // Ends and joins the thread, then writes the journal once more when its last write
-  // failed. Always true.
-  bool Stop();
+  // failed.
+  void Stop();
 
   void LogNoReversal(CElavonTran record, const std::string& reason);
 

@@ -64,11 +64,10 @@ bool CDialBackup::Start(int comPort) {
   return false;
 }
 
-bool CDialBackup::Stop() {
+void CDialBackup::Stop() {
   m_StopEvent.Set();
   m_WorkerThread.Join();
   m_Start.Reset();
-  return true;
 }
 
 std::string CDialBackup::GetLastErrorText() const {

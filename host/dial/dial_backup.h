@@ -101,8 +101,8 @@ class CDialBackup {
   // when it took the port (DSR and CTS on) and serves the queue; false when it
   // failed (GetLastErrorText tells why) or a quit request ended the wait.
   bool Start(int comPort);
-  // Sets the stop event, joins the worker. Always true.
-  bool Stop();
+  // Sets the stop event, joins the worker.
+  void Stop();
   std::string GetLastErrorText() const EXCLUDES(m_TextLock);
   bool TraceStub(const std::string& text);
 

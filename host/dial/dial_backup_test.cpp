@@ -344,7 +344,7 @@ TEST_F(DialBackupTest, StartFailsWithoutThePortOrItsSignals) {
     dial.SetModemLinesForTesting(&modem_.Lines());
     EXPECT_FALSE(dial.Start(kPort));
     EXPECT_EQ(dial.GetLastErrorText(), c.text);
-    EXPECT_TRUE(dial.Stop());
+    dial.Stop();
     modem_.Stop();
   }
   setenv("KVR_COM51", (dir_ + "/no-such-tty").c_str(), 1);
@@ -362,7 +362,7 @@ TEST_F(DialBackupTest, StopDuringACallReturnsPromptlyAndHangsUp) {
   ASSERT_TRUE(modem_.WaitFor([](const ModemCounters& c) { return c.host.requests == 1; }, 5000));
   EXPECT_TRUE(busy_.IsSet());
   const auto t0 = Clock::now();
-  EXPECT_TRUE(dial_->Stop());
+  dial_->Stop();
   EXPECT_LT(MsSince(t0), 1000);
   EXPECT_TRUE(LineHungUp());
   EXPECT_FALSE(busy_.IsSet());

@@ -71,7 +71,7 @@ bool CElavonInterface::Start() {
   return false;
 }
 
-int CElavonInterface::Stop() {
+void CElavonInterface::Stop() {
   m_Context.m_Abort->Set();
   const uint32_t start = platform::TickCount();
   while (m_JobIds.GetCount() > 0 && platform::TickDiff(platform::TickCount(), start) < kStopWaitMs) {
@@ -91,7 +91,6 @@ int CElavonInterface::Stop() {
   // exchange is joined by the next Start or the destructor, never waited for here.
   if (!left_in_flight) m_Worker.Join();
   m_Start.Reset();
-  return 1;
 }
 
 void CElavonInterface::ProcessingLoop() {

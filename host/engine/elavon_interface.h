@@ -51,8 +51,8 @@ class CElavonInterface {
   // Sets the abort event, waits up to 20 s for the exchange in flight, ends and
   // joins the processing thread, and joins the worker when its exchange has ended.
   // A worker still in its exchange after the 20 s keeps running to the end of it and
-  // is joined by the next Start or the destructor. Returns 1.
-  int Stop();
+  // is joined by the next Start or the destructor.
+  void Stop();
   std::string GetStartFailureText() const EXCLUDES(m_TextLock);
 
   // One pass's steps on a snapshot (the processing thread runs them).

@@ -412,7 +412,7 @@ TEST_F(EngineTest, AnEchoAnswerWithoutResultIsADeclineAndTheApprovalIsReversed) 
     context.m_MakeLink = [&gateway] { return std::make_unique<SimLink>(&gateway); };
     CElavonTran t = Request(std::string(kDebitSale) + c.amount, "10.0.0.8:0001", settings);
     ASSERT_TRUE(t.BuildElavonRequest(settings, g_SequenceFile));
-    EXPECT_TRUE(RouteRequest(t, context));
+    RouteRequest(t, context);
     ASSERT_EQ(t.m_State, kTranStateAnsweredIp);
     t.ParseElavonResponse();
 

@@ -324,10 +324,7 @@ class CDialRound {
   std::optional<CElavonTran> m_Restore;  // the answer in doubt, while its request is reversed
 };
 
-bool DialHandOff(CElavonTran& tran, CRoutingContext& c) {
-  CDialRound(tran, c).Run();
-  return true;
-}
+void DialHandOff(CElavonTran& tran, CRoutingContext& c) { CDialRound(tran, c).Run(); }
 
 // An answer that leaves the approval in doubt: an echo answer that does not confirm
 // it (a decline, or one without a result though the host may have taken the echo),
@@ -457,11 +454,14 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
   return true;
 }
 
-bool RouteRequest(CElavonTran& tran, CRoutingContext& c) {
+void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
   tran.TakeJournalKey(*c.m_Journal);
   const int method = ReadIntParam(c.m_Settings, kParmTransportMethod);
   const bool dial_available = method == 1 || method == 2;
-  if (dial_available && (method == 2 || c.m_DialBusy->IsSet())) return DialHandOff(tran, c);
+  if (dial_available && (method == 2 || c.m_DialBusy->IsSet())) {
+    DialHandOff(tran, c);
+    return;
+  }
 
   // The link disconnects when it is destroyed: on every way out of here, and before a
   // dial hand-off.
@@ -469,13 +469,14 @@ bool RouteRequest(CElavonTran& tran, CRoutingContext& c) {
   if (!ConnectToElavon(*link, c)) {
     if (dial_available && !c.m_Abort->IsSet()) {
       link.reset();
-      return DialHandOff(tran, c);
+      DialHandOff(tran, c);
+      return;
     }
     tran.m_HostErrorText = link->GetLastErrorText();
     c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                         tran.m_ClientAddress.c_str());
     tran.MarkNotSent(*c.m_Journal, kTranStateHostFailure);
-    return false;
+    return;
   }
   if (c.m_Abort->IsSet()) {
     // The interface is stopping and nothing of this request is at the host yet.
@@ -483,7 +484,7 @@ bool RouteRequest(CElavonTran& tran, CRoutingContext& c) {
     c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                         tran.m_ClientAddress.c_str());
     tran.MarkNotSent(*c.m_Journal, kTranStateHostFailure);
-    return false;
+    return;
   }
   if (NeedsEchoAfterApproval(tran.m_TranCode) && tran.m_HostRequest.size() > 1) {
     tran.m_HostRequest[1] = '#';
@@ -491,12 +492,11 @@ bool RouteRequest(CElavonTran& tran, CRoutingContext& c) {
   }
   if (SendRequestOverIp(tran, *link, c)) {
     PostTraffic(WM_TRAFFIC_IP_RESPONSE_RECEIVED, kTrafficAuth);
-    return true;
+    return;
   }
-  if (tran.m_State == kTranStateFailed) return false;
+  if (tran.m_State == kTranStateFailed) return;
   tran.MarkHostFailure();
   tran.m_HostErrorText = link->GetLastErrorText();
   c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                       tran.m_ClientAddress.c_str());
-  return false;
 }

@@ -42,7 +42,10 @@ struct CRoutingContext {
   uint32_t m_DialRoundLimitMs = 120000;
 };
 
-bool RouteRequest(CElavonTran& tran, CRoutingContext& context);
+// Takes the record to Elavon by its road (IP, the dial backup, or IP with the dial
+// backup behind it) and leaves in it what came of it: its state, the host's answer or
+// the failure's text. The journal hears each step from the record's transitions.
+void RouteRequest(CElavonTran& tran, CRoutingContext& context);
 bool ConnectToElavon(CHostLink& link, CRoutingContext& context);
 bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& context);
 bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& context);
