@@ -107,6 +107,9 @@ class XDisplay {
 
   const std::string& display() const { return display_; }
   bool has_wm() const { return has_wm_; }
+  // For a failure's message: which X server the display reaches, the focus, the
+  // windows, the window manager's output.
+  std::string Describe() const { return server_.Describe(); }
   // A command with DISPLAY set; its output.
   std::string X(const std::string& command) const { return Run("env DISPLAY=" + display_ + " " + command); }
 
@@ -489,7 +492,7 @@ TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
   EXPECT_EQ(title.find("TCPIP"), std::string::npos) << title;
 
   // File, Exit from the keyboard.
-  ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open";
+  ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open\n" << x.Describe();
   ASSERT_TRUE(WaitFor(10000, [this] {
     return server_->Output().find("There are Client connections in Process.") != std::string::npos;
   })) << server_->Output();
@@ -558,7 +561,7 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
       if (before.count(id) == 0) menu = id;
     }
     return menu != 0;
-  })) << "the Setup menu did not open";
+  })) << "the Setup menu did not open\n" << x.Describe();
   int ux, uy, uw, uh;
   ASSERT_TRUE(x.Geometry(menu, &ux, &uy, &uw, &uh));
   ASSERT_TRUE(x.ScreenPlace(menu, &ux, &uy));
@@ -574,7 +577,7 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
   x.Screenshot("status-after-hover");
 
   // Setup, Setup Information: the dialog, its password box masked.
-  ASSERT_TRUE(ChooseFromMenu(x, main_window, "s", "s")) << "the Setup menu did not open";
+  ASSERT_TRUE(ChooseFromMenu(x, main_window, "s", "s")) << "the Setup menu did not open\n" << x.Describe();
   unsigned long dialog = 0;
   ASSERT_TRUE(WaitFor(10000, [&] {
     for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
@@ -760,7 +763,9 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
     ASSERT_TRUE(x.Geometry(box, &bx, &by, &bw, &bh));
     x.Click(box, bw * (yes ? 1395 : 1695) / 1860, bh - 17);
   };
-  auto file_exit = [&] { ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open"; };
+  auto file_exit = [&] {
+    ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open\n" << x.Describe();
+  };
   constexpr char kClients[] = "There are Client connections in Process.";
   constexpr char kRequests[] = "There are requests in Process.";
 
