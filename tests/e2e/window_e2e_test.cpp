@@ -190,6 +190,20 @@ class XDisplay {
     }
     return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
   }
+  // Waits (5 s at most) until a window is shown where it stays: managed by the
+  // window manager, when one runs, and in the same place on the screen on two looks
+  // in a row. A click on it before then may land beside it. Whether it settled.
+  bool WaitSettled(unsigned long id) const {
+    int last_x = -1, last_y = -1;
+    return WaitFor(5000, [&] {
+      int x = -1, y = -1;
+      const bool placed = (!has_wm_ || WmState(id) == "Normal") && ScreenPlace(id, &x, &y);
+      const bool same = placed && x == last_x && y == last_y;
+      last_x = x;
+      last_y = y;
+      return same;
+    }, 100);
+  }
   // Minimises a window as its title bar's button would.
   void Minimise(unsigned long id) const { X("xdotool windowminimize " + std::to_string(id)); }
   // Clicks the left button at x, y of a window.
@@ -449,6 +463,7 @@ TEST_F(WindowE2ETest, OnADisplayTheQuestionStaysAboveTheClickedMainWindow) {
     }
     return main_window != 0 && box != 0;
   })) << x.X("xdotool search --pid " + std::to_string(server_->pid()));
+  ASSERT_TRUE(x.WaitSettled(box)) << x.Describe();
   EXPECT_EQ(x.Title(main_window), kOfflineTitle);
   EXPECT_EQ(x.TransientFor(box), main_window);
   int bx, by, bw, bh, mx, my, mw, mh;
@@ -459,14 +474,16 @@ TEST_F(WindowE2ETest, OnADisplayTheQuestionStaysAboveTheClickedMainWindow) {
   // A click on the main window, away from the question.
   const int cx = bx - mx > 40 ? 20 : mw - 20;
   x.Click(main_window, cx, mh - 30);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(x.Above(box, main_window)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING");
-  // The question, made last, also stays above the progress box of the start.
-  for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-    if (id != main_window && id != box) {
-      EXPECT_TRUE(x.Above(box, id)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING");
+  // Once the window manager has handled the click (3 s at most), the question is
+  // above the main window and, made last, above the progress box of the start too.
+  const auto above_the_others = [&] {
+    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
+      if (id != box && !x.Above(box, id)) return false;
     }
-  }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(3000, above_the_others)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING") << x.Describe();
+  EXPECT_TRUE(x.Above(box, main_window)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING");
   EXPECT_EQ(x.WindowsOf(server_->pid()).count(box), 1u);
   x.Screenshot("retry-question-after-click");
   ExpectStopsOnSigterm(true);
@@ -503,6 +520,7 @@ TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
     }
     return box != 0;
   }));
+  ASSERT_TRUE(x.WaitSettled(box)) << x.Describe();
   EXPECT_EQ(x.TransientFor(box), main_window);
   EXPECT_TRUE(x.Above(box, main_window));
   x.Screenshot("close-question");
@@ -754,7 +772,7 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
       return box != 0;
     });
     last_box = box;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (box != 0 && !x.WaitSettled(box)) ADD_FAILURE() << "the question box did not settle\n" << x.Describe();
     return box;
   };
   // Clicks Yes or No of a question box.

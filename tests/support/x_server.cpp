@@ -92,7 +92,7 @@ bool ChildProcess::Spawn(const std::vector<std::string>& args, const std::map<st
     // The child ends with this process, also when it is killed or crashes and no
     // destructor runs: a test that dies leaves no X server behind.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-    const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
     if (fd3 != -1) {
       if (fd3 == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fd3, 3) < 0) ::_exit(127);
