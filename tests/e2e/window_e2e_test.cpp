@@ -107,6 +107,9 @@ class XDisplay {
 
   const std::string& display() const { return display_; }
   bool has_wm() const { return has_wm_; }
+  // For a failure's message: which X server the display reaches, the focus, the
+  // windows, the window manager's output.
+  std::string Describe() const { return server_.Describe(); }
   // A command with DISPLAY set; its output.
   std::string X(const std::string& command) const { return Run("env DISPLAY=" + display_ + " " + command); }
 
@@ -186,6 +189,20 @@ class XDisplay {
       if (order[i] == lower) lower_at = static_cast<int>(i);
     }
     return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+  }
+  // Waits (5 s at most) until a window is shown where it stays: managed by the
+  // window manager, when one runs, and in the same place on the screen on two looks
+  // in a row. A click on it before then may land beside it. Whether it settled.
+  bool WaitSettled(unsigned long id) const {
+    int last_x = -1, last_y = -1;
+    return WaitFor(5000, [&] {
+      int x = -1, y = -1;
+      const bool placed = (!has_wm_ || WmState(id) == "Normal") && ScreenPlace(id, &x, &y);
+      const bool same = placed && x == last_x && y == last_y;
+      last_x = x;
+      last_y = y;
+      return same;
+    }, 100);
   }
   // Minimises a window as its title bar's button would.
   void Minimise(unsigned long id) const { X("xdotool windowminimize " + std::to_string(id)); }
@@ -446,6 +463,7 @@ TEST_F(WindowE2ETest, OnADisplayTheQuestionStaysAboveTheClickedMainWindow) {
     }
     return main_window != 0 && box != 0;
   })) << x.X("xdotool search --pid " + std::to_string(server_->pid()));
+  ASSERT_TRUE(x.WaitSettled(box)) << x.Describe();
   EXPECT_EQ(x.Title(main_window), kOfflineTitle);
   EXPECT_EQ(x.TransientFor(box), main_window);
   int bx, by, bw, bh, mx, my, mw, mh;
@@ -456,14 +474,16 @@ TEST_F(WindowE2ETest, OnADisplayTheQuestionStaysAboveTheClickedMainWindow) {
   // A click on the main window, away from the question.
   const int cx = bx - mx > 40 ? 20 : mw - 20;
   x.Click(main_window, cx, mh - 30);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(x.Above(box, main_window)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING");
-  // The question, made last, also stays above the progress box of the start.
-  for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
-    if (id != main_window && id != box) {
-      EXPECT_TRUE(x.Above(box, id)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING");
+  // Once the window manager has handled the click (3 s at most), the question is
+  // above the main window and, made last, above the progress box of the start too.
+  const auto above_the_others = [&] {
+    for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
+      if (id != box && !x.Above(box, id)) return false;
     }
-  }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(3000, above_the_others)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING") << x.Describe();
+  EXPECT_TRUE(x.Above(box, main_window)) << x.X("xprop -root _NET_CLIENT_LIST_STACKING");
   EXPECT_EQ(x.WindowsOf(server_->pid()).count(box), 1u);
   x.Screenshot("retry-question-after-click");
   ExpectStopsOnSigterm(true);
@@ -489,7 +509,7 @@ TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
   EXPECT_EQ(title.find("TCPIP"), std::string::npos) << title;
 
   // File, Exit from the keyboard.
-  ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open";
+  ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open\n" << x.Describe();
   ASSERT_TRUE(WaitFor(10000, [this] {
     return server_->Output().find("There are Client connections in Process.") != std::string::npos;
   })) << server_->Output();
@@ -500,6 +520,7 @@ TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
     }
     return box != 0;
   }));
+  ASSERT_TRUE(x.WaitSettled(box)) << x.Describe();
   EXPECT_EQ(x.TransientFor(box), main_window);
   EXPECT_TRUE(x.Above(box, main_window));
   x.Screenshot("close-question");
@@ -558,7 +579,7 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
       if (before.count(id) == 0) menu = id;
     }
     return menu != 0;
-  })) << "the Setup menu did not open";
+  })) << "the Setup menu did not open\n" << x.Describe();
   int ux, uy, uw, uh;
   ASSERT_TRUE(x.Geometry(menu, &ux, &uy, &uw, &uh));
   ASSERT_TRUE(x.ScreenPlace(menu, &ux, &uy));
@@ -574,7 +595,7 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
   x.Screenshot("status-after-hover");
 
   // Setup, Setup Information: the dialog, its password box masked.
-  ASSERT_TRUE(ChooseFromMenu(x, main_window, "s", "s")) << "the Setup menu did not open";
+  ASSERT_TRUE(ChooseFromMenu(x, main_window, "s", "s")) << "the Setup menu did not open\n" << x.Describe();
   unsigned long dialog = 0;
   ASSERT_TRUE(WaitFor(10000, [&] {
     for (const auto& [id, name] : x.WindowsOf(server_->pid())) {
@@ -751,7 +772,7 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
       return box != 0;
     });
     last_box = box;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (box != 0 && !x.WaitSettled(box)) ADD_FAILURE() << "the question box did not settle\n" << x.Describe();
     return box;
   };
   // Clicks Yes or No of a question box.
@@ -760,7 +781,9 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
     ASSERT_TRUE(x.Geometry(box, &bx, &by, &bw, &bh));
     x.Click(box, bw * (yes ? 1395 : 1695) / 1860, bh - 17);
   };
-  auto file_exit = [&] { ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open"; };
+  auto file_exit = [&] {
+    ASSERT_TRUE(ChooseFromMenu(x, main_window, "f", "x")) << "the File menu did not open\n" << x.Describe();
+  };
   constexpr char kClients[] = "There are Client connections in Process.";
   constexpr char kRequests[] = "There are requests in Process.";
 
