@@ -89,7 +89,11 @@ class ViewOnDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!DisplayUp(&why)) GTEST_SKIP() << "no X server for the view test: " << why;
+    if (!DisplayUp(&why)) {
+      // Skipped only where Xvfb is not installed: one that is and does not start is a fault.
+      if (kvr_test::HaveProgram("Xvfb")) FAIL() << "no X server for the view test: " << why;
+      GTEST_SKIP() << "no X server for the view test: " << why;
+    }
     m_Driver = std::make_unique<app_qt::QtPumpDriver>();
     theApp.m_StartedAsService = false;
     theApp.m_StartedByLauncher = false;

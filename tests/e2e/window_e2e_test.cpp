@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,9 +38,26 @@
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
 #include "tools/elavon-sim/test_pki.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/x_server.h"
 
 namespace {
+
+// Whether every one of the programs is installed.
+bool AllInstalled(std::initializer_list<const char*> programs) {
+  for (const char* program : programs) {
+    if (!kvr_test::HaveProgram(program)) return false;
+  }
+  return true;
+}
+
+// A case skips only where a program it needs is not installed: one that is installed
+// and does not start is a fault, which a skip would hide.
+#define SKIP_ONLY_WITHOUT(why, ...)                  \
+  do {                                               \
+    if (AllInstalled({__VA_ARGS__})) FAIL() << (why); \
+    GTEST_SKIP() << (why);                           \
+  } while (0)
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,8 +98,8 @@ class XDisplay {
     // picture of the root leaves Qt's transient windows black although they are
     // drawn on the screen.
     std::vector<std::string> args;
-    char folder[] = "/tmp/kvr-xvfb-screen-XXXXXX";
-    if (::mkdtemp(folder)) {
+    std::string folder = kvr_test::TempPath("kvr-xvfb-screen-XXXXXX");
+    if (::mkdtemp(folder.data())) {
       screen_folder_ = folder;
       args = {"-fbdir", screen_folder_};
     }
@@ -448,7 +466,7 @@ TEST_F(WindowE2ETest, SigtermWhileTheRetryQuestionWaitsEndsTheProcess) {
 TEST_F(WindowE2ETest, OnADisplayTheQuestionStaysAboveTheClickedMainWindow) {
   XDisplay x;
   std::string why;
-  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  if (!x.Start(&why)) SKIP_ONLY_WITHOUT("no X server for the window test: " + why, "Xvfb", "xdotool", "xprop");
   MakeServer(x.display());
   EXPECT_FALSE(server_->Start(port_, 300, {}));
   ASSERT_TRUE(server_->Running()) << server_->Output();
@@ -495,7 +513,7 @@ TEST_F(WindowE2ETest, OnADisplayTheQuestionStaysAboveTheClickedMainWindow) {
 TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
   XDisplay x;
   std::string why;
-  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  if (!x.Start(&why)) SKIP_ONLY_WITHOUT("no X server for the window test: " + why, "Xvfb", "xdotool", "xprop");
   ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x));
   e2e::PosConnection pos;
   ASSERT_TRUE(pos.Connect(port_, 5000));
@@ -553,7 +571,7 @@ TEST_F(WindowE2ETest, OnADisplayTheCloseQuestionThenTheProgressOfTheStop) {
 TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAfterAHover) {
   XDisplay x;
   std::string why;
-  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  if (!x.Start(&why)) SKIP_ONLY_WITHOUT("no X server for the window test: " + why, "Xvfb", "xdotool", "xprop");
   ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x, {{kParmUseCorvPassword, "Y"}, {kParmCorvPassword, "Secret99"}}));
 
   const unsigned long main_window = WaitForMainWindow(x);
@@ -620,7 +638,7 @@ TEST_F(WindowE2ETest, OnADisplaySetupMasksThePasswordAndTheStatusBarSaysReadyAft
 TEST_F(WindowE2ETest, OnADisplayWithoutATrayAMinimiseKeepsTheWindowAndALaterTrayGetsTheIcon) {
   XDisplay x;
   std::string why;
-  if (!x.StartWithWindowManager(&why)) GTEST_SKIP() << why;
+  if (!x.StartWithWindowManager(&why)) SKIP_ONLY_WITHOUT(why, "Xvfb", "xdotool", "xprop", "openbox");
   ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x, {{kParmGoToTrayWhenMinimized, "Y"}}));
 
   const unsigned long main_window = WaitForMainWindow(x);
@@ -655,7 +673,7 @@ TEST_F(WindowE2ETest, OnADisplayWithoutATrayAMinimiseKeepsTheWindowAndALaterTray
   // A tray starts: the icon is added within the frame's look at the tray (2 s).
   if (!x.StartTray(&why)) {
     ExpectStopsOnSigterm(true);
-    GTEST_SKIP() << "no tray to start: " << why;
+    SKIP_ONLY_WITHOUT("no tray to start: " + why, "trayer");
   }
   unsigned long icon = 0;
   ASSERT_TRUE(WaitFor(8000, [&] {
@@ -703,8 +721,8 @@ TEST_F(WindowE2ETest, OnADisplayWithoutATrayAMinimiseKeepsTheWindowAndALaterTray
 TEST_F(WindowE2ETest, OnADisplayATrayThatEndsLeavesAMinimisedWindowReachable) {
   XDisplay x;
   std::string why;
-  if (!x.StartWithWindowManager(&why)) GTEST_SKIP() << why;
-  if (!x.StartTray(&why)) GTEST_SKIP() << "no tray to start: " << why;
+  if (!x.StartWithWindowManager(&why)) SKIP_ONLY_WITHOUT(why, "Xvfb", "xdotool", "xprop", "openbox");
+  if (!x.StartTray(&why)) SKIP_ONLY_WITHOUT("no tray to start: " + why, "trayer");
   ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x, {{kParmGoToTrayWhenMinimized, "Y"}}));
   const unsigned long main_window = WaitForMainWindow(x);
   ASSERT_NE(main_window, 0u);
@@ -744,7 +762,7 @@ TEST_F(WindowE2ETest, OnADisplayATrayThatEndsLeavesAMinimisedWindowReachable) {
 TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
   XDisplay x;
   std::string why;
-  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  if (!x.Start(&why)) SKIP_ONLY_WITHOUT("no X server for the window test: " + why, "Xvfb", "xdotool", "xprop");
   ASSERT_NO_FATAL_FAILURE(StartOnDisplay(x));
   e2e::PosConnection pos;
   ASSERT_TRUE(pos.Connect(port_, 5000));
@@ -832,7 +850,7 @@ TEST_F(WindowE2ETest, OnADisplayNoThenNoKeepsRunningAndNoThenYesStopsFirst) {
 TEST(WindowDisplayLossE2ETest, TheServerEndsWhenItsDisplayGoesAndARestartFindsWhatItOwed) {
   XDisplay x;
   std::string why;
-  if (!x.Start(&why)) GTEST_SKIP() << "no X server for the window test: " << why;
+  if (!x.Start(&why)) SKIP_ONLY_WITHOUT("no X server for the window test: " + why, "Xvfb", "xdotool", "xprop");
   e2e::ServerRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Prepare());
   rig.env()["QT_QPA_PLATFORM"] = "xcb";
