@@ -1,6 +1,7 @@
 // Request dispatch and reply delivery of a client connection.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/server/client_session.h"
@@ -25,6 +26,45 @@ constexpr uint32_t kHoldStepMs = 250;
 constexpr uint32_t kDrainStepMs = 100;
 constexpr int kInterimFirstNumber = 45;
 
+
+// A request's record: envelope, decryption, TStream, validation, on settings; peer is
+// the client it came from.
+CElavonTran RecordOf(const std::string& text, const CParamSettings& settings, const std::string& peer) {
+  CElavonTran tran;
+  tran.SetRequest(text, settings);
+  tran.m_ClientAddress = peer;
+  return tran;
+}
+
+// The interim reply's text, with the number of records queued.
+std::string InterimText(int queued) { return platform::Format("Queued:%03d:%03d", kInterimFirstNumber, queued); }
+
+// The reply to one of the server's own commands; nothing for a request for the host.
+std::optional<std::string> ServerCommandReply(CElavonTran& tran, const CParamSettings& settings) {
+  switch (tran.m_TranCode) {
+    case kCodeServerVersion:
+      return CClientSession::ServerVersion(tran);
+    case kCodeGetCorvaneParms:
+      return CClientSession::GetCorvaneParams(tran, settings);
+    case kCodeEMVOfflineDeclinedSale:
+      return CClientSession::OfflineDecline(tran, settings);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether the request repeats an approval recently delivered (the check is on and
+// the client does not override it); tran then holds the reply to send.
+bool RepeatsDeliveredApproval(CDuplicateCache& duplicates, CElavonTran& tran, const CParamSettings& settings,
+                              CLogger& logger) {
+  if (settings.GetParams().GetParamValue(kParmDuplicateCheck) != "Y" || tran.m_DuplicateOverride) return false;
+  return duplicates.FindDuplicate(tran, [&](CElavonTran& duplicate) {
+    CReplyContext reply_context;
+    reply_context.m_Settings = &settings;
+    reply_context.m_Logger = &logger;
+    return duplicate.BuildDuplicateResponse(reply_context);
+  });
+}
 }  // namespace
 
 void CClientSession::HoldSingleLane() {
@@ -46,13 +86,9 @@ void CClientSession::LogRequest(const CElavonTran& tran) {
 }
 
 void CClientSession::DispatchRequest(const std::string& text) {
-  // 1. The record: envelope, decryption, TStream, validation, on the settings this
-  //    request is served with.
+  // 1. The record, on the settings this request is served with.
   const CParamSettings settings = m_Context.m_Params->GetSettings();
-  const CParamMap params = settings.GetParams();
-  CElavonTran tran;
-  tran.SetRequest(text, settings);
-  tran.m_ClientAddress = m_PeerText;
+  CElavonTran tran = RecordOf(text, settings, m_PeerText);
 
   // 3. Rejected at intake: its error reply alone. A peer that keeps sending what
   //    cannot be taken gets every answer, but only its first ones reach the log.
@@ -70,15 +106,12 @@ void CClientSession::DispatchRequest(const std::string& text) {
   }
   LogRequest(tran);
 
+  // 4. The lane check. 5. One lane: new authorisations at least 30 s apart.
   const bool newAuthorization = IsNewAuthorizationCode(tran.m_TranCode);
-
-  // 4. The lane check.
   if (newAuthorization && !m_Context.m_Lanes->Register(tran.m_ClientID)) {
     SendNotice(4048, "E", "Max Lane(s) Already Reached.");
     return;
   }
-
-  // 5. One lane: new authorisations at least 30 s apart.
   if (newAuthorization && ReadIntParam(settings, kParmNumberOfLanes) == 1) HoldSingleLane();
 
   // 6. The interim reply.
@@ -87,9 +120,7 @@ void CClientSession::DispatchRequest(const std::string& text) {
       SendNotice(2007, "E", "Invalid Request.", tran.m_UserTraceData);
       return;
     }
-    if (SendNotice(0, "S",
-                   platform::Format("Queued:%03d:%03d", kInterimFirstNumber, m_Context.m_Queue->GetCount()),
-                   tran.m_UserTraceData) < 0) {
+    if (SendNotice(0, "S", InterimText(m_Context.m_Queue->GetCount()), tran.m_UserTraceData) < 0) {
       return;  // the connection has ended: no one would hear the answer
     }
     tran.MarkQueued();
@@ -97,29 +128,12 @@ void CClientSession::DispatchRequest(const std::string& text) {
     tran.MarkQueued();
   }
 
-  // 7. The server's own commands.
-  switch (tran.m_TranCode) {
-    case kCodeServerVersion:
-      SendAndLog(ServerVersion(tran));
-      return;
-    case kCodeGetCorvaneParms:
-      SendAndLog(GetCorvaneParams(tran, settings));
-      return;
-    case kCodeEMVOfflineDeclinedSale:
-      SendAndLog(OfflineDecline(tran, settings));
-      return;
-    default:
-      break;
+  // 7. The server's own commands. 8. A repeat of a recently delivered approval.
+  if (const std::optional<std::string> reply = ServerCommandReply(tran, settings)) {
+    SendAndLog(*reply);
+    return;
   }
-
-  // 8. A repeat of a recently delivered approval, unless the client overrides.
-  if (params.GetParamValue(kParmDuplicateCheck) == "Y" && !tran.m_DuplicateOverride &&
-      m_Context.m_Duplicates->FindDuplicate(tran, [&](CElavonTran& duplicate) {
-        CReplyContext reply_context;
-        reply_context.m_Settings = &settings;
-        reply_context.m_Logger = &Logger();
-        return duplicate.BuildDuplicateResponse(reply_context);
-      })) {
+  if (RepeatsDeliveredApproval(*m_Context.m_Duplicates, tran, settings, Logger())) {
     SendAndLog(tran.GetReply());
     return;
   }

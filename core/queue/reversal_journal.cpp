@@ -364,6 +364,140 @@ bool FitsALine(const CJournalEntry& e, const std::string& message, const std::st
   return false;
 }
 
+// Open's refusal: the journal stays closed, and report says why. Always false.
+bool Refuse(const std::string& why, CJournalOpenReport* report) {
+  report->m_Messages.push_back("Reversal journal closed: " + why);
+  report->m_Alerts.push_back("The reversal journal cannot be used (" + why +
+                             "). Sales that may need a reversal are refused until it can.");
+  return false;
+}
+
+// Removes what a write that a kill cut short left beside the file or its key: only
+// the temporary file, never the file itself (it is renamed into place whole).
+void RemoveWriteLeftovers(const std::string& path, const std::string& key_path, std::vector<std::string>* messages) {
+  for (const std::string& written : {path, key_path}) {
+    for (const std::string& temp : platform::fs::RemoveReplaceLeftovers(written)) {
+      messages->push_back("Reversal journal: removed " + temp + ", left by a write of " + written +
+                          " that the process did not finish");
+    }
+  }
+}
+
+// *key := the key in key_path, or "" when there is none (*key_file false) or it cannot
+// be used (then it is kept aside under a name of its own). False (refused) when an
+// unusable key cannot be moved aside.
+bool ReadKey(const std::string& key_path, std::string* key, bool* key_file, CJournalOpenReport* report) {
+  *key_file = platform::fs::FileExists(key_path);
+  if (!*key_file || (platform::fs::ReadFile(key_path, key) && key->size() == kKeyBytes)) return true;
+  const std::string aside = KeepAside(key_path, "unusable");
+  if (aside.empty()) return Refuse("its key " + key_path + " cannot be used and cannot be moved aside", report);
+  report->m_Messages.push_back("Reversal journal key " + key_path + " cannot be used: kept as " + aside);
+  key->clear();
+  return true;
+}
+
+// Without its key the entries of path cannot be read: the file is kept aside under a
+// name of its own and what it held is named. False (refused) when it cannot be read
+// or kept aside.
+bool KeepAsideWhatOnlyTheKeyReads(const std::string& path, const std::string& key_path, bool key_file,
+                                  CJournalOpenReport* report) {
+  if (!platform::fs::FileExists(path)) return true;
+  const size_t lines = CountEntryLines(path);
+  std::vector<CJournalEntry> none;
+  size_t unreadable = 0;
+  std::vector<std::string> problems;
+  if (!ReadJournalFile(path, std::string(), &none, &unreadable, &problems)) {
+    return Refuse(path + " cannot be read", report);
+  }
+  if (lines == 0) return true;
+  const std::string aside = KeepAside(path, "unreadable");
+  if (aside.empty()) return Refuse(path + " holds entries that its missing key alone can read", report);
+  std::vector<std::string>& messages = report->m_Messages;
+  messages.push_back(platform::Format(
+      "Reversal journal key %s is %s: %zu entr%s of %s cannot be read without it; the file is kept as %s",
+      key_path.c_str(), key_file ? "unusable" : "missing", lines, lines == 1 ? "y" : "ies", path.c_str(),
+      aside.c_str()));
+  for (const std::string& problem : problems) messages.push_back("Reversal journal lost " + problem);
+  if (lines > problems.size()) {
+    messages.push_back(
+        platform::Format("Reversal journal lost %zu more line(s) not listed", lines - problems.size()));
+  }
+  report->m_Alerts.push_back(platform::Format(
+      "%zu reversal(s) the server may owe the host could not be read (the key of the reversal journal is "
+      "missing). Check these transactions with the processor; the log lists them and the file is kept as %s.",
+      lines, aside.c_str()));
+  return true;
+}
+
+// *key := a new key, written to key_path (its folder made when missing). False
+// (refused) when it cannot be made.
+bool MakeKey(const std::string& key_path, std::string* key, CJournalOpenReport* report) {
+  const std::string folder = ParentFolder(key_path);
+  if (!folder.empty() && !platform::fs::FolderExists(folder)) {
+    if (!platform::fs::CreatePrivateFolder(folder)) {
+      return Refuse("the folder of its key cannot be made: " + folder, report);
+    }
+  }
+  *key = CryptoRandomBytes(kKeyBytes);
+  std::string error;
+  if (key->size() != kKeyBytes || !WritePrivateFile(key_path, *key, &error)) {
+    return Refuse("its key cannot be made: " + error, report);
+  }
+  report->m_Messages.push_back("Reversal journal key made: " + key_path);
+  return true;
+}
+
+// *key := the journal's key. One that is missing or cannot be used is never replaced
+// over entries it alone can read: those are kept aside first, and named. False
+// (refused) when there is no usable key.
+bool OpenKey(const std::string& path, const std::string& key_path, std::string* key, CJournalOpenReport* report) {
+  if (key_path.empty()) return Refuse("no folder for its key", report);
+  RemoveWriteLeftovers(path, key_path, &report->m_Messages);
+  bool key_file = false;
+  if (!ReadKey(key_path, key, &key_file, report)) return false;
+  if (!key->empty()) return true;
+  return KeepAsideWhatOnlyTheKeyReads(path, key_path, key_file, report) && MakeKey(key_path, key, report);
+}
+
+// Lines of path that could not be read were left out: names them, keeps the file as
+// read under a second name (the rewrite at open gives the journal's name a new file
+// and leaves this one as it was), and alerts the operator.
+void KeepFileWithLinesLeftOut(const std::string& path, size_t bad, const std::vector<std::string>& problems,
+                              CJournalOpenReport* report) {
+  std::vector<std::string>& messages = report->m_Messages;
+  for (const std::string& problem : problems) {
+    messages.push_back("Reversal journal " + path + ": " + problem + " - left out");
+  }
+  if (bad > problems.size()) {
+    messages.push_back(platform::Format("Reversal journal %s: %zu more line(s) left out, not listed", path.c_str(),
+                                        bad - problems.size()));
+  }
+  std::string copy = NameAside(path, "bad");
+  if (!platform::fs::KeepAsNewName(path, copy, kFileMode)) {
+    copy = platform::Format("(not kept: %s)", std::strerror(errno));
+  }
+  messages.push_back("Reversal journal: the file as read is kept as " + copy);
+  report->m_Alerts.push_back(platform::Format(
+      "%zu line(s) of the reversal journal could not be read. Check the transactions the log lists with the "
+      "processor; the file as read is kept as %s.",
+      bad, copy.c_str()));
+}
+
+// The entry of a request (or reversal) about to go out for the first time: what
+// would cancel it, under way (reversing for a reversal). Key and time are not set.
+CJournalEntry EntryFor(const CElavonTran& tran, const std::string& message, bool is_reversal) {
+  CJournalEntry fresh;
+  fresh.m_TranCode = is_reversal ? kCodeReversal : tran.m_TranCode;
+  fresh.m_Amount = tran.m_Authorize;
+  fresh.m_AcctLast4 = LastFour(tran.m_AcctNo);
+  fresh.m_ClientAddress = tran.m_ClientAddress;
+  fresh.m_SeqNo = tran.m_RequestSeqNo;
+  fresh.m_Reversal = message;
+  fresh.m_Phase = is_reversal ? JournalPhase::kReversing : JournalPhase::kUnderWay;
+  fresh.m_InExchange = true;
+  return fresh;
+}
+
 }  // namespace
 
 CReversalJournal g_ReversalJournal;
@@ -418,148 +552,81 @@ bool CReversalJournal::Open(const std::string& path, const std::string& key_path
   bool result = false;
   {
     platform::MutexLock lock(m_Lock);
-    std::vector<std::string>& messages = report->m_Messages;
-    std::vector<std::string>& alerts = report->m_Alerts;
-    messages.clear();
-    alerts.clear();
-    m_Open = false;
-    m_Writable = false;
-    m_Entries.clear();
-    m_Key.clear();
-    m_Path = path;
-    m_OnDisk.clear();
-    m_LetGo.clear();
-    m_ReservePath.clear();
-    m_ReserveBytes = 0;
-    m_ReserveShort = false;
-    const auto refuse = [&](const std::string& why) {
-      messages.push_back("Reversal journal closed: " + why);
-      alerts.push_back("The reversal journal cannot be used (" + why +
-                       "). Sales that may need a reversal are refused until it can.");
-      return false;
-    };
-
-    // The key. One that is missing or cannot be used is never replaced over entries
-    // it alone can read: those are kept aside first, and named.
-    if (key_path.empty()) return refuse("no folder for its key");
-
-    // What a write that a kill cut short left beside the file or its key: only the
-    // temporary file, never the file itself (it is renamed into place whole).
-    for (const std::string& written : {path, key_path}) {
-      for (const std::string& temp : platform::fs::RemoveReplaceLeftovers(written)) {
-        messages.push_back("Reversal journal: removed " + temp + ", left by a write of " + written +
-                           " that the process did not finish");
-      }
-    }
-
+    report->m_Messages.clear();
+    report->m_Alerts.clear();
+    ResetLocked(path);
     std::string key;
-    const bool key_file = platform::fs::FileExists(key_path);
-    if (key_file && (!platform::fs::ReadFile(key_path, &key) || key.size() != kKeyBytes)) {
-      const std::string aside = KeepAside(key_path, "unusable");
-      if (aside.empty()) return refuse("its key " + key_path + " cannot be used and cannot be moved aside");
-      messages.push_back("Reversal journal key " + key_path + " cannot be used: kept as " + aside);
-      key.clear();
-    }
-    if (key.empty()) {
-      if (platform::fs::FileExists(path)) {
-        const size_t lines = CountEntryLines(path);
-        std::vector<CJournalEntry> none;
-        size_t unreadable = 0;
-        std::vector<std::string> problems;
-        if (!ReadJournalFile(path, std::string(), &none, &unreadable, &problems)) {
-          return refuse(path + " cannot be read");
-        }
-        if (lines > 0) {
-          const std::string aside = KeepAside(path, "unreadable");
-          if (aside.empty()) return refuse(path + " holds entries that its missing key alone can read");
-          messages.push_back(platform::Format(
-              "Reversal journal key %s is %s: %zu entr%s of %s cannot be read without it; the file is kept as %s",
-              key_path.c_str(), key_file ? "unusable" : "missing", lines, lines == 1 ? "y" : "ies", path.c_str(),
-              aside.c_str()));
-          for (const std::string& problem : problems) messages.push_back("Reversal journal lost " + problem);
-          if (lines > problems.size()) {
-            messages.push_back(platform::Format("Reversal journal lost %zu more line(s) not listed",
-                                                lines - problems.size()));
-          }
-          alerts.push_back(platform::Format(
-              "%zu reversal(s) the server may owe the host could not be read (the key of the reversal journal is "
-              "missing). Check these transactions with the processor; the log lists them and the file is kept as %s.",
-              lines, aside.c_str()));
-        }
-      }
-      const std::string folder = ParentFolder(key_path);
-      if (!folder.empty() && !platform::fs::FolderExists(folder)) {
-        if (!platform::fs::CreatePrivateFolder(folder)) return refuse("the folder of its key cannot be made: " + folder);
-      }
-      key = CryptoRandomBytes(kKeyBytes);
-      std::string error;
-      if (key.size() != kKeyBytes || !WritePrivateFile(key_path, key, &error)) {
-        return refuse("its key cannot be made: " + error);
-      }
-      messages.push_back("Reversal journal key made: " + key_path);
-    }
-
-    // The entries of an earlier run: all owed, due now. Lines that cannot be read
-    // are named, and the file as it was is kept under a name of its own.
-    if (platform::fs::FileExists(path) || platform::fs::FolderExists(path)) {
-      size_t bad = 0;
-      std::vector<std::string> problems;
-      if (platform::fs::FolderExists(path) || !ReadJournalFile(path, key, &m_Entries, &bad, &problems)) {
-        m_Entries.clear();
-        return refuse(path + " cannot be read");
-      }
-      if (bad > 0) {
-        for (const std::string& problem : problems) {
-          messages.push_back("Reversal journal " + path + ": " + problem + " - left out");
-        }
-        if (bad > problems.size()) {
-          messages.push_back(platform::Format("Reversal journal %s: %zu more line(s) left out, not listed",
-                                              path.c_str(), bad - problems.size()));
-        }
-        // A second name for the file as read; the rewrite below gives the journal's
-        // name a new file and leaves this one as it was.
-        std::string copy = NameAside(path, "bad");
-        if (!platform::fs::KeepAsNewName(path, copy, kFileMode)) {
-          copy = platform::Format("(not kept: %s)", std::strerror(errno));
-        }
-        messages.push_back("Reversal journal: the file as read is kept as " + copy);
-        alerts.push_back(platform::Format(
-            "%zu line(s) of the reversal journal could not be read. Check the transactions the log lists with the "
-            "processor; the file as read is kept as %s.",
-            bad, copy.c_str()));
-      }
-    }
-    const uint32_t now = platform::TickCount();
-    for (CJournalEntry& e : m_Entries) {
-      e.m_Phase = JournalPhase::kOwed;
-      e.m_InExchange = false;
-      e.m_DueTick = now;
-      TouchLocked(e);
-    }
+    if (!OpenKey(path, key_path, &key, report)) return false;
+    if (!ReadEarlierEntriesLocked(path, key, report)) return false;
+    OweEarlierEntriesLocked();
     m_Key = key;
     m_Open = true;
-    for (const CJournalEntry& e : m_Entries) {
-      m_OnDisk.push_back(e);
-      m_OnDisk.back().m_Reversal.clear();
-    }
-    // The reserve first: the journal's own write must not take the room it keeps.
-    m_ReservePath = ReservePathFor(path);
-    if (!platform::fs::FileSize(m_ReservePath, &m_ReserveBytes)) m_ReserveBytes = 0;
-    const bool reserve = KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, &messages);
-    if (!WriteLocked(&log)) {
-      messages.push_back("Reversal journal cannot be written: " + m_WriteError);
-      alerts.push_back("The reversal journal cannot be written (" + m_WriteError +
-                       "). Sales that may need a reversal are refused until it can.");
-    } else if (!reserve) {
-      alerts.push_back("The working folder has no room for the reserve of the reversal journal (" +
-                       m_ReservePath + "). Sales that may need a reversal are refused until it can be made.");
-    } else {
-      result = true;
-    }
-    messages.push_back(platform::Format("Reversal journal %s open: %zu owed reversal(s) from an earlier run",
-                                        path.c_str(), m_Entries.size()));
+    result = WriteAtOpenLocked(report, &log);
   }
   Log(log);
+  return result;
+}
+
+void CReversalJournal::ResetLocked(const std::string& path) {
+  m_Open = false;
+  m_Writable = false;
+  m_Entries.clear();
+  m_Key.clear();
+  m_Path = path;
+  m_OnDisk.clear();
+  m_LetGo.clear();
+  m_ReservePath.clear();
+  m_ReserveBytes = 0;
+  m_ReserveShort = false;
+}
+
+bool CReversalJournal::ReadEarlierEntriesLocked(const std::string& path, const std::string& key,
+                                                CJournalOpenReport* report) {
+  if (!platform::fs::FileExists(path) && !platform::fs::FolderExists(path)) return true;
+  size_t bad = 0;
+  std::vector<std::string> problems;
+  if (platform::fs::FolderExists(path) || !ReadJournalFile(path, key, &m_Entries, &bad, &problems)) {
+    m_Entries.clear();
+    return Refuse(path + " cannot be read", report);
+  }
+  if (bad > 0) KeepFileWithLinesLeftOut(path, bad, problems, report);
+  return true;
+}
+
+void CReversalJournal::OweEarlierEntriesLocked() {
+  const uint32_t now = platform::TickCount();
+  for (CJournalEntry& e : m_Entries) {
+    e.m_Phase = JournalPhase::kOwed;
+    e.m_InExchange = false;
+    e.m_DueTick = now;
+    TouchLocked(e);
+  }
+  for (const CJournalEntry& e : m_Entries) {
+    m_OnDisk.push_back(e);
+    m_OnDisk.back().m_Reversal.clear();
+  }
+}
+
+bool CReversalJournal::WriteAtOpenLocked(CJournalOpenReport* report, Lines* log) {
+  std::vector<std::string>& messages = report->m_Messages;
+  std::vector<std::string>& alerts = report->m_Alerts;
+  bool result = false;
+  // The reserve first: the journal's own write must not take the room it keeps.
+  m_ReservePath = ReservePathFor(m_Path);
+  if (!platform::fs::FileSize(m_ReservePath, &m_ReserveBytes)) m_ReserveBytes = 0;
+  const bool reserve = KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, &messages);
+  if (!WriteLocked(log)) {
+    messages.push_back("Reversal journal cannot be written: " + m_WriteError);
+    alerts.push_back("The reversal journal cannot be written (" + m_WriteError +
+                     "). Sales that may need a reversal are refused until it can.");
+  } else if (!reserve) {
+    alerts.push_back("The working folder has no room for the reserve of the reversal journal (" + m_ReservePath +
+                     "). Sales that may need a reversal are refused until it can be made.");
+  } else {
+    result = true;
+  }
+  messages.push_back(platform::Format("Reversal journal %s open: %zu owed reversal(s) from an earlier run",
+                                      m_Path.c_str(), m_Entries.size()));
   return result;
 }
 
@@ -750,77 +817,81 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) {
       if (message.empty()) return true;  // nothing could cancel it: no entry
-      if (!m_Open) {
-        // A reversal only ever cancels: it goes even when it cannot be kept.
-        if (is_reversal) return true;
-        log.push_back("Reversal journal not open: request of " + tran.m_ClientAddress + " not sent");
-        allowed = false;
-      } else {
-        CJournalEntry fresh;
-        fresh.m_TranCode = is_reversal ? kCodeReversal : tran.m_TranCode;
-        fresh.m_Amount = tran.m_Authorize;
-        fresh.m_AcctLast4 = LastFour(tran.m_AcctNo);
-        fresh.m_ClientAddress = tran.m_ClientAddress;
-        fresh.m_SeqNo = tran.m_RequestSeqNo;
-        fresh.m_Reversal = message;
-        fresh.m_Phase = is_reversal ? JournalPhase::kReversing : JournalPhase::kUnderWay;
-        fresh.m_InExchange = true;
-        // Under the key the record took before its first exchange, so that every copy
-        // of it names this entry.
-        fresh.m_Key = tran.m_JournalKey != 0 ? tran.m_JournalKey : NewKeyLocked();
-        fresh.m_Created = static_cast<int64_t>(std::time(nullptr));
-        TouchLocked(fresh);
-        if (const char* too_long = TooLongForALine(fresh)) {
-          // Its line would be longer than a start reads: it could never be reversed.
-          // A reversal only ever cancels: it goes all the same, without an entry.
-          log.push_back(std::string("Reversal journal cannot hold an entry with a ") + too_long + " that long: " +
-                        (is_reversal ? "reversal of " + tran.m_ClientAddress + " sent without an entry"
-                                     : "request of " + tran.m_ClientAddress + " not sent"));
-          allowed = is_reversal;
-        } else {
-          m_Entries.push_back(fresh);
-          if (!is_reversal && !KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, &log)) {
-            // Without its reserve the entry's removal might find no room later.
-            m_Entries.pop_back();
-            log.push_back("Reversal journal has no room for its reserve " + m_ReservePath + ": request of " +
-                          tran.m_ClientAddress + " not sent");
-            allowed = false;
-          } else if (WriteLocked(&log) || is_reversal) {
-            tran.m_JournalKey = fresh.m_Key;
-          } else {
-            // Not on disk: the exchange is not sent, so nothing is owed for it.
-            m_Entries.pop_back();
-            log.push_back("Reversal journal could not be written (" + m_WriteError + "): request of " +
-                          tran.m_ClientAddress + " not sent");
-            allowed = false;
-          }
-        }
-      }
+      // A reversal only ever cancels: it goes even when it cannot be kept.
+      if (!m_Open && is_reversal) return true;
+      allowed = FirstSentLocked(tran, message, is_reversal, &log);
     } else if (is_reversal) {
-      e->m_Phase = JournalPhase::kReversing;
-      e->m_InExchange = true;
-      TouchLocked(*e);
-      if (!message.empty() && message != e->m_Reversal && FitsALine(*e, message, e->m_SeqNo, &log)) {
-        e->m_Reversal = message;
-        WriteLocked(&log);
-      }
+      ReversalSentLocked(*e, message, &log);
     } else if (e->m_Phase == JournalPhase::kOwed || e->m_Phase == JournalPhase::kReversing) {
       e->m_InExchange = true;  // owed all the same: what goes out now cannot undo that
     } else {
-      // The next exchange of the transaction (its echo): what would cancel it now.
-      e->m_Phase = JournalPhase::kUnderWay;
-      e->m_InExchange = true;
-      TouchLocked(*e);
-      const std::string& seq = tran.m_RequestSeqNo.empty() ? e->m_SeqNo : tran.m_RequestSeqNo;
-      if (!message.empty() && message != e->m_Reversal && FitsALine(*e, message, seq, &log)) {
-        e->m_Reversal = message;
-        e->m_SeqNo = seq;
-        WriteLocked(&log);  // the entry is on disk already: what it held still cancels
-      }
+      NextExchangeSentLocked(*e, tran, message, &log);
     }
   }
   Log(log);
   return allowed;
+}
+
+bool CReversalJournal::FirstSentLocked(CElavonTran& tran, const std::string& message, bool is_reversal,
+                                       Lines* log) {
+  if (!m_Open) {
+    log->push_back("Reversal journal not open: request of " + tran.m_ClientAddress + " not sent");
+    return false;
+  }
+  CJournalEntry fresh = EntryFor(tran, message, is_reversal);
+  // Under the key the record took before its first exchange, so that every copy of it
+  // names this entry.
+  fresh.m_Key = tran.m_JournalKey != 0 ? tran.m_JournalKey : NewKeyLocked();
+  fresh.m_Created = static_cast<int64_t>(std::time(nullptr));
+  TouchLocked(fresh);
+  if (const char* too_long = TooLongForALine(fresh)) {
+    // Its line would be longer than a start reads: it could never be reversed.
+    // A reversal only ever cancels: it goes all the same, without an entry.
+    log->push_back(std::string("Reversal journal cannot hold an entry with a ") + too_long + " that long: " +
+                   (is_reversal ? "reversal of " + tran.m_ClientAddress + " sent without an entry"
+                                : "request of " + tran.m_ClientAddress + " not sent"));
+    return is_reversal;
+  }
+  m_Entries.push_back(fresh);
+  if (!is_reversal && !KeepReserveLocked(Encode(m_Entries, m_Key).size(), true, log)) {
+    // Without its reserve the entry's removal might find no room later.
+    m_Entries.pop_back();
+    log->push_back("Reversal journal has no room for its reserve " + m_ReservePath + ": request of " +
+                   tran.m_ClientAddress + " not sent");
+    return false;
+  }
+  if (!WriteLocked(log) && !is_reversal) {
+    // Not on disk: the exchange is not sent, so nothing is owed for it.
+    m_Entries.pop_back();
+    log->push_back("Reversal journal could not be written (" + m_WriteError + "): request of " +
+                   tran.m_ClientAddress + " not sent");
+    return false;
+  }
+  tran.m_JournalKey = fresh.m_Key;
+  return true;
+}
+
+void CReversalJournal::ReversalSentLocked(CJournalEntry& e, const std::string& message, Lines* log) {
+  e.m_Phase = JournalPhase::kReversing;
+  e.m_InExchange = true;
+  TouchLocked(e);
+  if (!message.empty() && message != e.m_Reversal && FitsALine(e, message, e.m_SeqNo, log)) {
+    e.m_Reversal = message;
+    WriteLocked(log);
+  }
+}
+
+void CReversalJournal::NextExchangeSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message,
+                                              Lines* log) {
+  e.m_Phase = JournalPhase::kUnderWay;
+  e.m_InExchange = true;
+  TouchLocked(e);
+  const std::string& seq = tran.m_RequestSeqNo.empty() ? e.m_SeqNo : tran.m_RequestSeqNo;
+  if (!message.empty() && message != e.m_Reversal && FitsALine(e, message, seq, log)) {
+    e.m_Reversal = message;
+    e.m_SeqNo = seq;
+    WriteLocked(log);  // the entry is on disk already: what it held still cancels
+  }
 }
 
 void CReversalJournal::NotSent(const CElavonTran& tran) {

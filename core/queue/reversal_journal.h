@@ -241,6 +241,27 @@ class CReversalJournal : public CTranJournal {
   // The entry becomes owed: due now, or after the pause of one more failed try.
   void OweLocked(CJournalEntry& e, bool failed_try, const char* why, Lines* log) REQUIRES(m_Lock);
   void TouchLocked(CJournalEntry& e) REQUIRES(m_Lock) { e.m_Changed = ++m_ChangeCount; }
+  // Open's steps. Forgets all it held: closed, no entries, no key, path its file.
+  void ResetLocked(const std::string& path) REQUIRES(m_Lock);
+  // Reads the entries an earlier run left in path under key (lines that cannot be
+  // read are named and the file kept aside). False (refused, report says why) when
+  // path cannot be read.
+  bool ReadEarlierEntriesLocked(const std::string& path, const std::string& key, CJournalOpenReport* report)
+      REQUIRES(m_Lock);
+  // Every entry read is owed and due now, and is what the file holds.
+  void OweEarlierEntriesLocked() REQUIRES(m_Lock);
+  // Makes the reserve and writes the file as opened; true when both are in place.
+  bool WriteAtOpenLocked(CJournalOpenReport* report, Lines* log) REQUIRES(m_Lock);
+  // Sent's steps. A first exchange: its new entry on disk (tran takes its key) before
+  // it goes; false when a request may not go.
+  bool FirstSentLocked(CElavonTran& tran, const std::string& message, bool is_reversal, Lines* log)
+      REQUIRES(m_Lock);
+  // The entry's reversal goes out: reversing, with message when it changed.
+  void ReversalSentLocked(CJournalEntry& e, const std::string& message, Lines* log) REQUIRES(m_Lock);
+  // The next exchange of the transaction (its echo) goes out: under way, with what
+  // would cancel it now.
+  void NextExchangeSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message, Lines* log)
+      REQUIRES(m_Lock);
   uint32_t PauseAfterLocked(int tries) const REQUIRES(m_Lock);
   void Log(const Lines& lines);
 

@@ -1,6 +1,7 @@
 #include "host/dial/dial_backup.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/log/logger.h"
 #include "core/tran/client_error_codes.h"
@@ -299,13 +300,28 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
     return ExchangeResult::kFailed;
   }
   const std::string reversal = record.ReversalToKeep(m_Settings());
+  // 1. The message as the dial line carries it.
   ReframeForDial(message, record.m_Family);
-  // The message goes out whether the host asked for it or not, but never to a
-  // modem whose call has gone (its words may have come in while waiting).
+  // 2. The host's ENQ; the message goes out whether it came or not.
+  AwaitHostAsking();
+  if (const std::optional<ExchangeResult> held = HoldBeforeSending(record, reversal)) return *held;
+  // 3. The whole message.
+  if (!SendWholeRequest(record)) return ExchangeResult::kFailed;
+  // 4. and 5. The answer, until a stop, a lost carrier or the time-out.
+  return ReceiveAnswer(record);
+}
+
+void CDialBackup::AwaitHostAsking() {
   const bool asked = m_HostReady;
   m_HostReady = false;
   if (!asked) WaitForEnq();
-  // A stop that came meanwhile sends nothing, and leaves nothing in the journal.
+}
+
+std::optional<CDialBackup::ExchangeResult> CDialBackup::HoldBeforeSending(CElavonTran& record,
+                                                                          const std::string& reversal) {
+  // The message goes out whether the host asked for it or not, but never to a modem
+  // whose call has gone (its words may have come in while waiting). A stop that came
+  // meanwhile sends nothing, and leaves nothing in the journal.
   if (!m_SerialPort.IsCarrierOn() || m_StopEvent.IsSet() || m_Abort.IsSet()) {
     return ExchangeResult::kNotSent;
   }
@@ -319,62 +335,93 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
     SetLastErrorText(kJournalRefusedText);
     return ExchangeResult::kRefusedByJournal;
   }
-  if (!WriteForExchange(message.data(), message.size(), true)) return ExchangeResult::kFailed;
-  record.m_DialSentWhole = true;
+  return std::nullopt;
+}
 
+bool CDialBackup::SendWholeRequest(CElavonTran& record) {
+  const std::string& message = record.m_HostRequest;
+  if (!WriteForExchange(message.data(), message.size(), true)) return false;
+  record.m_DialSentWhole = true;
+  return true;
+}
+
+CDialBackup::ExchangeResult CDialBackup::ReceiveAnswer(CElavonTran& record) {
   CDialAnswerReader reader;
   bool refused = false;  // an answer was NAK'd: its text stands when the time runs out
   const uint32_t start = platform::TickCount();
   for (;;) {
-    if (m_StopEvent.IsSet()) {
-      SetLastErrorText(kShuttingDownText);
-      return ExchangeResult::kFailed;
-    }
-    if (!m_SerialPort.IsCarrierOn()) {
-      SetLastErrorText(kLostCarrierText);
-      return ExchangeResult::kFailed;
-    }
-    const uint32_t elapsed = Elapsed(start);
-    if (elapsed >= m_Timeouts.m_AnswerMs) {
-      if (!refused) SetLastErrorText(kAnswerTimeoutText);
-      return ExchangeResult::kFailed;
-    }
-    if (m_SerialPort.WaitForInput(std::min(m_Timeouts.m_AnswerMs - elapsed, kLineCheckMs)) !=
-        CSerialPort::kResultSuccess) {
-      continue;
-    }
+    uint32_t left = 0;
+    if (!AnswerTimeLeft(start, refused, &left)) return ExchangeResult::kFailed;
+    if (m_SerialPort.WaitForInput(std::min(left, kLineCheckMs)) != CSerialPort::kResultSuccess) continue;
     if (m_SerialPort.Read(kReadChunk) <= 0) continue;
     const std::string chunk = m_SerialPort.GetReadData();
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      const CDialAnswerReader::Result result = reader.Feed(chunk[i]);
-      if (result == CDialAnswerReader::Result::kNone) continue;
-      if (result == CDialAnswerReader::Result::kFrame) {
-        if (!WriteForExchange(&kDialACK, 1)) return ExchangeResult::kFailed;
-        record.m_HostResponse = reader.Frame();
-        return ExchangeResult::kAnswered;
-      }
-      if (result == CDialAnswerReader::Result::kNak) {
-        // The host refused the request; its ENQ asks for it again. The ENQ may have
-        // come in the same read as the NAK.
-        record.m_DialSentWhole = false;
-        const bool asked = chunk.find(kDialENQ, i + 1) != std::string::npos || WaitForEnq();
-        if (asked) {
-          m_SerialPort.PurgeReceive();
-          if (!WriteForExchange(message.data(), message.size(), true)) return ExchangeResult::kFailed;
-          record.m_DialSentWhole = true;
-          reader.Reset();
-        }
-      } else {
-        // A refused answer: NAK it, and the host sends it again.
-        m_SerialPort.CheckAbort(m_Timeouts.m_NakPauseMs);
-        m_SerialPort.PurgeReceive();
-        if (!WriteForExchange(&kDialNAK, 1)) return ExchangeResult::kFailed;
-        SetLastErrorText(result == CDialAnswerReader::Result::kBadLrc ? kBadLrcText : kTooLongText);
-        refused = true;
-      }
-      break;  // the rest of this read was purged or answered
-    }
+    if (const std::optional<ExchangeResult> ended = TakeAnswerBytes(record, reader, chunk, refused)) return *ended;
   }
+}
+
+bool CDialBackup::AnswerTimeLeft(uint32_t start, bool refused, uint32_t* left) {
+  if (m_StopEvent.IsSet()) {
+    SetLastErrorText(kShuttingDownText);
+    return false;
+  }
+  if (!m_SerialPort.IsCarrierOn()) {
+    SetLastErrorText(kLostCarrierText);
+    return false;
+  }
+  const uint32_t elapsed = Elapsed(start);
+  if (elapsed >= m_Timeouts.m_AnswerMs) {
+    if (!refused) SetLastErrorText(kAnswerTimeoutText);
+    return false;
+  }
+  *left = m_Timeouts.m_AnswerMs - elapsed;
+  return true;
+}
+
+std::optional<CDialBackup::ExchangeResult> CDialBackup::TakeAnswerBytes(CElavonTran& record,
+                                                                        CDialAnswerReader& reader,
+                                                                        const std::string& chunk, bool& refused) {
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const CDialAnswerReader::Result result = reader.Feed(chunk[i]);
+    if (result == CDialAnswerReader::Result::kNone) continue;
+    if (result == CDialAnswerReader::Result::kFrame) {
+      if (!WriteForExchange(&kDialACK, 1)) return ExchangeResult::kFailed;
+      record.m_HostResponse = reader.Frame();
+      return ExchangeResult::kAnswered;
+    }
+    if (result == CDialAnswerReader::Result::kNak) {
+      // The host refused the request; its ENQ asks for it again. The ENQ may have
+      // come in the same read as the NAK.
+      record.m_DialSentWhole = false;
+      if (!SendAgainWhenAsked(record, reader, chunk.find(kDialENQ, i + 1) != std::string::npos)) {
+        return ExchangeResult::kFailed;
+      }
+    } else {
+      // A refused answer: NAK it, and the host sends it again.
+      if (!RefuseAnswer(result == CDialAnswerReader::Result::kBadLrc ? kBadLrcText : kTooLongText)) {
+        return ExchangeResult::kFailed;
+      }
+      refused = true;
+    }
+    break;  // the rest of this read was purged or answered
+  }
+  return std::nullopt;
+}
+
+bool CDialBackup::SendAgainWhenAsked(CElavonTran& record, CDialAnswerReader& reader, bool asked_in_read) {
+  const bool asked = asked_in_read || WaitForEnq();
+  if (!asked) return true;
+  m_SerialPort.PurgeReceive();
+  if (!SendWholeRequest(record)) return false;
+  reader.Reset();
+  return true;
+}
+
+bool CDialBackup::RefuseAnswer(const char* why) {
+  m_SerialPort.CheckAbort(m_Timeouts.m_NakPauseMs);
+  m_SerialPort.PurgeReceive();
+  if (!WriteForExchange(&kDialNAK, 1)) return false;
+  SetLastErrorText(why);
+  return true;
 }
 
 bool CDialBackup::HangUp() {

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/params/param_settings.h"
@@ -43,6 +44,8 @@
 #include "platform/sync/mutex.h"
 #include "platform/thread/start_handshake.h"
 #include "platform/thread/worker_thread.h"
+
+class CDialAnswerReader;
 
 // The worker's time limits; the long ones are shortened in tests.
 struct CDialTimeouts {
@@ -126,6 +129,29 @@ class CDialBackup {
   // kRefusedByJournal: the journal could not keep it, so it was not written. The
   // record's m_DialSentWhole tells whether the host may hold what was written.
   ExchangeResult Exchange(CElavonTran& record);
+  // Exchange's steps. Takes the ENQ the host sent while the line was idle, else
+  // waits for one (the outcome is not used).
+  void AwaitHostAsking();
+  // Why the record does not go out (not sent, given up, refused by the journal), or
+  // nothing when it may: then it is on the line and its entry in the journal.
+  std::optional<ExchangeResult> HoldBeforeSending(CElavonTran& record, const std::string& reversal);
+  // Writes the whole request; the record notes that the host may hold it.
+  bool SendWholeRequest(CElavonTran& record);
+  // Reads the host's answer into the record: kAnswered (ACK'd) or kFailed.
+  ExchangeResult ReceiveAnswer(CElavonTran& record);
+  // *left := the answer's time left; false (the failure's text set, unless a NAK'd
+  // answer's stands) on a stop, a lost carrier or the time-out.
+  bool AnswerTimeLeft(uint32_t start, bool refused, uint32_t* left);
+  // Feeds one read to reader and acts on the first thing it reports (the rest of the
+  // read is dropped); the exchange's end when it ended. refused: an answer was NAK'd.
+  std::optional<ExchangeResult> TakeAnswerBytes(CElavonTran& record, CDialAnswerReader& reader,
+                                                const std::string& chunk, bool& refused);
+  // After the host's NAK: sends the request again once the host asks (asked_in_read:
+  // its ENQ came in the same read). False when that write failed.
+  bool SendAgainWhenAsked(CElavonTran& record, CDialAnswerReader& reader, bool asked_in_read);
+  // NAKs an answer that cannot be taken (why: the failure's text). False when the NAK
+  // could not be written.
+  bool RefuseAnswer(const char* why);
   // Writes the record back unless it changed since the worker took it.
   void WriteBack(CElavonTran& record);
   bool HangUp();
