@@ -72,17 +72,8 @@ using Parameters = std::vector<std::pair<int, std::string>>;
 const Parameters kParameters = {
     {kParmMerchantTerminalId, "123456789012"}, {kParmNumberOfLanes, "4"}, {kParmIpConnectTimeout, "5"}};
 
-// Runs a shell command (bounded by `timeout`), its standard output.
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+// Runs a shell command, bounded to 10 s; its standard output.
+std::string Run(const std::string& command) { return kvr_test::CommandOutput(command, 10, false); }
 
 // An X server of the test's own on a display it picks itself (-displayfd), with a
 // window manager when one is installed.

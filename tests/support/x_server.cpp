@@ -25,6 +25,18 @@ bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::string CommandOutput(const std::string& command, int seconds, bool with_errors) {
+  std::string out;
+  const std::string line = "timeout " + std::to_string(seconds) + " " + command + (with_errors ? " 2>&1" : " 2>/dev/null");
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 namespace {
 
 // args[0] as found on the PATH (as it stands when called), or args[0] itself when it
@@ -44,17 +56,8 @@ std::string ProgramPath(const std::string& name) {
   return name;
 }
 
-// Runs a shell command, bounded to 5 s; its standard output.
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(("timeout 5 " + command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+// Runs a shell command, bounded to 5 s; its output, errors included.
+std::string Output(const std::string& command) { return CommandOutput(command, 5, true); }
 
 // A file's text, "" when it cannot be read.
 std::string FileText(const std::string& path) {

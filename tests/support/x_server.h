@@ -21,6 +21,10 @@ namespace kvr_test {
 // Whether a program is on the PATH.
 bool HaveProgram(const std::string& name);
 
+// Runs a shell command, ended after `seconds` (timeout(1)); its standard output, and
+// its standard error too when with_errors.
+std::string CommandOutput(const std::string& command, int seconds, bool with_errors);
+
 // A child process, ended and waited for by Stop or the destructor: SIGTERM, then
 // SIGKILL when it has not ended within 3 s. It also gets SIGTERM when the thread
 // that started it ends (the process killed or crashed included), so start it from
