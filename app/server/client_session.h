@@ -133,10 +133,10 @@ class CClientSession : public WSConnection {
   void LogReversalNotSupported(const CElavonTran& record, const std::string& reason);
 
   // The replies to the server's own commands, encrypted with the request's key block
-  // and framed; 4020 in clear (and request kind 2) when that fails.
-  static std::string ServerVersion(CElavonTran& tran);
-  static std::string GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings);
-  static std::string OfflineDecline(CElavonTran& tran, const CParamSettings& settings);
+  // and framed by crypto; 4020 in clear (and request kind 2) when that fails.
+  static std::string ServerVersion(CElavonTran& tran, CCryptoEngine& crypto);
+  static std::string GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings, CCryptoEngine& crypto);
+  static std::string OfflineDecline(CElavonTran& tran, const CParamSettings& settings, CCryptoEngine& crypto);
 
   const std::string& GetPeerText() const { return m_PeerText; }
   const CTranIdArray& GetPendingIds() const { return m_PendingIds; }

@@ -1,5 +1,6 @@
 #include "app/server/process_contexts.h"
 
+#include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
 #include "core/queue/process_events.h"
@@ -18,7 +19,8 @@ CRoutingContext ProcessRoutingContext(CTranJournal* journal) {
           .m_DialBusy = &g_DialLineBusyEvent,
           .m_Logger = &GetLogger(),
           .m_Journal = journal,
-          .m_Sequence = &g_SequenceFile};
+          .m_Sequence = &g_SequenceFile,
+          .m_Crypto = &g_CryptoEngine};
 }
 
 CDialBackupContext ProcessDialBackupContext(CTranJournal* journal) {

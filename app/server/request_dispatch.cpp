@@ -27,11 +27,12 @@ constexpr uint32_t kDrainStepMs = 100;
 constexpr int kInterimFirstNumber = 45;
 
 
-// A request's record: envelope, decryption, TStream, validation, on settings; peer is
-// the client it came from.
-CElavonTran RecordOf(const std::string& text, const CParamSettings& settings, const std::string& peer) {
+// A request's record: envelope, decryption (with crypto), TStream, validation, on
+// settings; peer is the client it came from.
+CElavonTran RecordOf(const std::string& text, const CParamSettings& settings, CCryptoEngine& crypto,
+                     const std::string& peer) {
   CElavonTran tran;
-  tran.SetRequest(text, settings);
+  tran.SetRequest(text, settings, crypto);
   tran.m_ClientAddress = peer;
   return tran;
 }
@@ -40,14 +41,15 @@ CElavonTran RecordOf(const std::string& text, const CParamSettings& settings, co
 std::string InterimText(int queued) { return platform::Format("Queued:%03d:%03d", kInterimFirstNumber, queued); }
 
 // The reply to one of the server's own commands; nothing for a request for the host.
-std::optional<std::string> ServerCommandReply(CElavonTran& tran, const CParamSettings& settings) {
+std::optional<std::string> ServerCommandReply(CElavonTran& tran, const CParamSettings& settings,
+                                              CCryptoEngine& crypto) {
   switch (tran.m_TranCode) {
     case kCodeServerVersion:
-      return CClientSession::ServerVersion(tran);
+      return CClientSession::ServerVersion(tran, crypto);
     case kCodeGetCorvaneParms:
-      return CClientSession::GetCorvaneParams(tran, settings);
+      return CClientSession::GetCorvaneParams(tran, settings, crypto);
     case kCodeEMVOfflineDeclinedSale:
-      return CClientSession::OfflineDecline(tran, settings);
+      return CClientSession::OfflineDecline(tran, settings, crypto);
     default:
       return std::nullopt;
   }
@@ -56,12 +58,13 @@ std::optional<std::string> ServerCommandReply(CElavonTran& tran, const CParamSet
 // Whether the request repeats an approval recently delivered (the check is on and
 // the client does not override it); tran then holds the reply to send.
 bool RepeatsDeliveredApproval(CDuplicateCache& duplicates, CElavonTran& tran, const CParamSettings& settings,
-                              CLogger& logger) {
+                              CLogger& logger, CCryptoEngine& crypto) {
   if (settings.GetParams().GetParamValue(kParmDuplicateCheck) != "Y" || tran.m_DuplicateOverride) return false;
   return duplicates.FindDuplicate(tran, [&](CElavonTran& duplicate) {
     CReplyContext reply_context;
     reply_context.m_Settings = &settings;
     reply_context.m_Logger = &logger;
+    reply_context.m_Crypto = &crypto;
     return duplicate.BuildDuplicateResponse(reply_context);
   });
 }
@@ -88,7 +91,7 @@ void CClientSession::LogRequest(const CElavonTran& tran) {
 void CClientSession::DispatchRequest(const std::string& text) {
   // 1. The record, on the settings this request is served with.
   const CParamSettings settings = m_Context.m_Params->GetSettings();
-  CElavonTran tran = RecordOf(text, settings, m_PeerText);
+  CElavonTran tran = RecordOf(text, settings, *m_Context.m_Crypto, m_PeerText);
 
   // 3. Rejected at intake: its error reply alone. A peer that keeps sending what
   //    cannot be taken gets every answer, but only its first ones reach the log.
@@ -129,11 +132,11 @@ void CClientSession::DispatchRequest(const std::string& text) {
   }
 
   // 7. The server's own commands. 8. A repeat of a recently delivered approval.
-  if (const std::optional<std::string> reply = ServerCommandReply(tran, settings)) {
+  if (const std::optional<std::string> reply = ServerCommandReply(tran, settings, *m_Context.m_Crypto)) {
     SendAndLog(*reply);
     return;
   }
-  if (RepeatsDeliveredApproval(*m_Context.m_Duplicates, tran, settings, Logger())) {
+  if (RepeatsDeliveredApproval(*m_Context.m_Duplicates, tran, settings, Logger(), *m_Context.m_Crypto)) {
     SendAndLog(tran.GetReply());
     return;
   }
@@ -216,7 +219,7 @@ void CClientSession::DeliverAnswer(CElavonTran& record, CTranJournal& journal) {
   const CElavonTran undelivered = record;
   record.m_HostResponse.clear();
   record.m_TranCode = kCodeReversal;
-  if (record.BuildReversalRequest(m_Context.m_Params->GetSettings())) {
+  if (record.BuildReversalRequest(m_Context.m_Params->GetSettings(), Logger())) {
     record.MarkUndeliverable(journal, true);
     Logger().LogLine("Approval %d not delivered to %s: queued for reversal", record.m_Id, m_PeerText.c_str());
     return;

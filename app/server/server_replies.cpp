@@ -28,9 +28,9 @@ std::string Document(const CElavonTran& tran, int code, const std::string& text,
 
 // The document encrypted with the request's key block and framed; 4020 in clear (and
 // request kind 2) when that fails.
-std::string EncryptedReply(CElavonTran& tran, const std::string& document) {
+std::string EncryptedReply(CElavonTran& tran, const std::string& document, CCryptoEngine& crypto) {
   std::string hex;
-  if (tran.EncryptResponse(&hex, document)) return ClientReplyFrame(hex, true);
+  if (tran.EncryptResponse(&hex, document, crypto)) return ClientReplyFrame(hex, true);
   tran.m_RequestKind = kRequestKindClear;
   CCmdResponse response;
   return ClientReplyFrame(
@@ -42,7 +42,7 @@ std::string EncryptedReply(CElavonTran& tran, const std::string& document) {
 
 }  // namespace
 
-std::string CClientSession::ServerVersion(CElavonTran& tran) {
+std::string CClientSession::ServerVersion(CElavonTran& tran, CCryptoEngine& crypto) {
   const std::string tag = kVersionTag;
   const std::string version = tag.size() > 7 ? tag.substr(tag.size() - 7) : tag;
   const std::string block =
@@ -54,10 +54,11 @@ std::string CClientSession::ServerVersion(CElavonTran& tran) {
       version +
       "</ProductVersion>\r\n"
       "\t</ServerVersion>\r\n";
-  return EncryptedReply(tran, Document(tran, kServerReplyCode, kVersionTag, block));
+  return EncryptedReply(tran, Document(tran, kServerReplyCode, kVersionTag, block), crypto);
 }
 
-std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings) {
+std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSettings& settings,
+                                             CCryptoEngine& crypto) {
   std::string block = "\t<GetCorvaneParams>\r\n\t<Contactless>MSDONLY</Contactless>\r\n";
   switch (ReadIntParam(settings, kParmEmvSupport)) {
     case 1:
@@ -71,10 +72,11 @@ std::string CClientSession::GetCorvaneParams(CElavonTran& tran, const CParamSett
       break;
   }
   block += "\t</GetCorvaneParams>\r\n";
-  return EncryptedReply(tran, Document(tran, kParamsReplyCode, "Success", block));
+  return EncryptedReply(tran, Document(tran, kParamsReplyCode, "Success", block), crypto);
 }
 
-std::string CClientSession::OfflineDecline(CElavonTran& tran, const CParamSettings& settings) {
+std::string CClientSession::OfflineDecline(CElavonTran& tran, const CParamSettings& settings,
+                                           CCryptoEngine& crypto) {
   CEmvAidEntry entry;
   CElavonTran::LoadEMVDefaults(entry, SafeMid(tran.m_EMVAppID, 0, static_cast<int>(kRidLength)),
                                CEmvOptions::FromSettings(settings));
@@ -106,5 +108,5 @@ std::string CClientSession::OfflineDecline(CElavonTran& tran, const CParamSettin
   std::string block = "\t<OfflineDecline>\r\n";
   for (const auto& [name, value] : fields) block += XmlElement(name, *value, 1, false);
   block += "\t</OfflineDecline>\r\n";
-  return EncryptedReply(tran, Document(tran, kServerReplyCode, kVersionTag, block));
+  return EncryptedReply(tran, Document(tran, kServerReplyCode, kVersionTag, block), crypto);
 }

@@ -5,6 +5,7 @@
 
 #include "app/server/client_session.h"
 #include "app/server/server_test_support.h"
+#include "core/crypto/crypto_engine.h"
 #include "core/params/param_settings.h"
 #include "core/tran/emv_params.h"
 #include "tools/pos-client/reply_frame.h"
@@ -54,7 +55,7 @@ class ServerRepliesTest : public ::testing::Test {
 };
 
 TEST_F(ServerRepliesTest, ServerVersionDocument) {
-  EXPECT_EQ(Open(CClientSession::ServerVersion(m_Tran)),
+  EXPECT_EQ(Open(CClientSession::ServerVersion(m_Tran, g_CryptoEngine)),
             CmdResponse("500000", "ZW 5.18", "T1") +
                 "\t<ServerVersion>\r\n"
                 "\t\t<ProductName>Corvane</ProductName>\r\n"
@@ -78,7 +79,7 @@ TEST_F(ServerRepliesTest, GetCorvaneParamsListsThePaymentTypesOfEmvSupport) {
     ASSERT_TRUE(params.Lookup(kParmEmvSupport, &entry));
     params.SetAt(kParmEmvSupport, CParamEntry(entry.GetFormat(), entry.GetName(), c.emvSupport));
     settings.SetParams(params);
-    EXPECT_EQ(Open(CClientSession::GetCorvaneParams(m_Tran, settings)),
+    EXPECT_EQ(Open(CClientSession::GetCorvaneParams(m_Tran, settings, g_CryptoEngine)),
               CmdResponse("500001", "Success", "T1") + "\t<GetCorvaneParams>\r\n" +
                   "\t<Contactless>MSDONLY</Contactless>\r\n" + "\t<PaymentTypes>" + c.types +
                   "</PaymentTypes>\r\n" + "\t</GetCorvaneParams>\r\n</RStream>\r\n")
@@ -91,7 +92,7 @@ TEST_F(ServerRepliesTest, OfflineDeclineCarriesTheDefaultsOfTheRequestsRid) {
   const CParamSettings settings = g_ParamStore.GetSettings();
   CEmvAidEntry visa;
   CElavonTran::LoadEMVDefaults(visa, "A000000003", CEmvOptions::FromSettings(settings));
-  const std::string document = Open(CClientSession::OfflineDecline(m_Tran, settings));
+  const std::string document = Open(CClientSession::OfflineDecline(m_Tran, settings, g_CryptoEngine));
   const std::string head = CmdResponse("500000", "ZW 5.18", "T1") + "\t<OfflineDecline>\r\n";
   const std::string tail = "\t</OfflineDecline>\r\n</RStream>\r\n";
   ASSERT_GT(document.size(), head.size() + tail.size());
@@ -115,16 +116,16 @@ TEST_F(ServerRepliesTest, OfflineDeclineCarriesTheDefaultsOfTheRequestsRid) {
 
   // An RID without defaults: an empty block.
   m_Tran.m_EMVAppID = "A00000";
-  EXPECT_EQ(Open(CClientSession::OfflineDecline(m_Tran, settings)),
+  EXPECT_EQ(Open(CClientSession::OfflineDecline(m_Tran, settings, g_CryptoEngine)),
             CmdResponse("500000", "ZW 5.18", "T1") + "\t<OfflineDecline>\r\n\t</OfflineDecline>\r\n</RStream>\r\n");
 }
 
 TEST_F(ServerRepliesTest, AKeyBlockThatDoesNotImportGives4020InClear) {
   using Reply = std::string (*)(CElavonTran&);
   const Reply replies[] = {
-      &CClientSession::ServerVersion,
-      [](CElavonTran& tran) { return CClientSession::GetCorvaneParams(tran, CParamSettings()); },
-      [](CElavonTran& tran) { return CClientSession::OfflineDecline(tran, CParamSettings()); }};
+      [](CElavonTran& tran) { return CClientSession::ServerVersion(tran, g_CryptoEngine); },
+      [](CElavonTran& tran) { return CClientSession::GetCorvaneParams(tran, CParamSettings(), g_CryptoEngine); },
+      [](CElavonTran& tran) { return CClientSession::OfflineDecline(tran, CParamSettings(), g_CryptoEngine); }};
   for (Reply reply : replies) {
     CElavonTran tran = m_Tran;
     tran.SetKeyBlock("0102");

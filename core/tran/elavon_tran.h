@@ -452,14 +452,18 @@ class CElavonTran : public CTranRecordData,
   // The purchase-card line items 1 to 5; no parser calls it.
   bool ParseLineItems(const class CTStreamItems& items);
 
-  // The client request envelope: intake, decryption, reply encryption.
+  // The client request envelope: intake, decryption, reply encryption. Each form that
+  // is not handed a crypto engine uses g_CryptoEngine.
   // Stores text, takes the envelope apart and parses the TStream it carries (on
-  // settings when given, else on a copy of the parameter store's).
+  // settings and crypto when given, else on a copy of the parameter store's and
+  // g_CryptoEngine).
   CElavonTran& SetRequest(const std::string& text);
-  CElavonTran& SetRequest(const std::string& text, const class CParamSettings& settings);
+  CElavonTran& SetRequest(const std::string& text, const class CParamSettings& settings,
+                          class CCryptoEngine& crypto);
   // Splits m_Request into UserTraceData, mode, key block and payload, and decrypts
   // the payload into m_Request; failures leave kind 2 with 4010 or 4011.
   void DecodeRequestEnvelope();
+  void DecodeRequestEnvelope(class CCryptoEngine& crypto);
   // The first DC1..DC2 span of text at or after from: its inside becomes m_KeyBlock
   // and the span leaves text. False (m_KeyBlock empty) without such a span.
   bool ExtractKeyBlock(std::string& text, size_t from = 0);
@@ -469,7 +473,9 @@ class CElavonTran : public CTranRecordData,
   // request costs one RSA operation, and otherwise imports the blob again: the reply
   // bytes are the same either way.
   bool DecryptPayload(const std::string& hex, std::string* plain);
+  bool DecryptPayload(const std::string& hex, std::string* plain, class CCryptoEngine& crypto);
   bool EncryptResponse(std::string* hex, const std::string& plain);
+  bool EncryptResponse(std::string* hex, const std::string& plain, class CCryptoEngine& crypto);
 
   // The client replies.
   // The error reply of m_ErrorCode: CmdStatus "Error" and the code's fixed text
@@ -481,8 +487,8 @@ class CElavonTran : public CTranRecordData,
   std::string BuildErrorResponse();
   //
   // Transaction and admin replies (core/tran/tran_reply.h). Each builder without a
-  // CReplyContext uses the process's own: g_ParamStore, GetLogger() and the working
-  // folder.
+  // CReplyContext uses the process's own: g_ParamStore, GetLogger(), g_CryptoEngine
+  // and the working folder.
   //
   // By m_RequestKind: kind 2 frames document in clear; kind 0 builds the record's own
   // document (document is not used), logs it ("Response Built [...] for <client>",
@@ -524,8 +530,9 @@ class CElavonTran : public CTranRecordData,
   // Elavon host messages (defined in host/message).
   // Messages are byte strings (STX ... ETX, then the XOR checksum byte, which may be
   // NUL). BuildElavonRequest without arguments reads a copy of g_ParamStore's settings
-  // (taking the store's mutex) and uses g_SequenceFile (taking its lock); the server's
-  // own paths pass theirs. None holds a lock while logging.
+  // (taking the store's mutex) and uses g_SequenceFile (taking its lock) and
+  // GetLogger(); the server's own paths pass theirs. A builder handed a logger logs
+  // through it alone. None holds a lock while logging.
   //
   // Builds the Elavon request of m_TranCode into m_HostRequest: the header, the fields
   // of its Elavon code, F16, F06 and FE1, ETX and the checksum; stores the Elavon code
@@ -537,27 +544,30 @@ class CElavonTran : public CTranRecordData,
   // reversal is refused (the caller ends it as a failed reversal).
   [[nodiscard]] bool BuildElavonRequest();
   [[nodiscard]] bool BuildElavonRequest(const class CParamSettings& settings,
-                                        class CSequenceFile& sequenceFile);
+                                        class CSequenceFile& sequenceFile, class CLogger& logger);
   // The reversal of the message in m_HostRequest; true when it replaced the message
   // and the family became Reversal. False, with the record unchanged and the refusal
   // logged, when the message is unusable or no reversal code applies: the caller must
   // then send nothing (never the reversed transaction).
-  [[nodiscard]] bool BuildReversalRequest(const class CParamSettings& settings);
+  [[nodiscard]] bool BuildReversalRequest(const class CParamSettings& settings, class CLogger& logger);
   // What the reversal journal keeps for the exchange in m_HostRequest: its reversal,
   // built on a copy, or "" when the record is itself a reversal, its code cannot be
   // reversed or no reversal can be built. The record is unchanged.
-  std::string ReversalToKeep(const class CParamSettings& settings) const;
+  std::string ReversalToKeep(const class CParamSettings& settings, class CLogger& logger) const;
   // The echo of the approved message in m_HostRequest, which it also replaces (family
   // Echo). The empty text, with the record unchanged and the refusal logged, when the
   // message has no complete header before its first GS. m_ElavonCode is kept.
+  // Without a logger the refusal goes to GetLogger().
   [[nodiscard]] std::string BuildEchoRequest();
+  [[nodiscard]] std::string BuildEchoRequest(class CLogger& logger);
   // The three-digit Elavon code of an internal code, or "" when it has none. Only
   // ECheck Sale (44) reads a parameter: ECHECK 0, 1, 2 (absent: 0) give "300" to "302".
   static std::string GetElavonTranCode(int code, const class CParamMap& params);
   // terminal := MERCHANT/TERMINAL ID; sequence := the sequence file's number (its
-  // messages, when any, are logged after the read).
+  // messages, when any, are logged to logger after the read).
   static void GetSequenceAndTerminal(const class CParamMap& params, std::string& terminal,
-                                     int& sequence, class CSequenceFile& sequenceFile);
+                                     int& sequence, class CSequenceFile& sequenceFile,
+                                     class CLogger& logger);
   // "Credit", "Debit", "Echo", "Check", "EBT", "ECheck", or "" for any other family.
   std::string GetTranFamilyName() const;
   // The terminal capability and POS entry mode of FID 01, from the record's entry
@@ -569,9 +579,9 @@ class CElavonTran : public CTranRecordData,
   // The field builders: each appends GS, its FID and its data to message when its
   // condition holds (the fields without a condition always) and returns true.
   // AppendFid01 also sets m_TerminalCapability and m_RequestSeqNo and logs the
-  // sequence number it sends.
+  // sequence number it sends to logger.
   bool AppendFid01(std::string& message, const class CParamMap& params, int sequence,
-                   bool voidForm, bool reversalForm);
+                   bool voidForm, bool reversalForm, class CLogger& logger);
   bool AppendFid04(std::string& message) const;
   bool AppendFid06(std::string& message) const;
   bool AppendFid10(std::string& message) const;
@@ -599,9 +609,11 @@ class CElavonTran : public CTranRecordData,
   // 4007). An EMV key answer that asks for more keys leaves m_TranCode 64 and no reply;
   // every other key-download parse leaves 65, and one that would repeat a key index or
   // go past 100 keys ends with error 4003. Takes the sequence file's lock and the
-  // logger's, never together. Without arguments: g_SequenceFile and GetLogger().
+  // logger's, never together. The parse logs to the reply context's logger, and the
+  // reply is built with that context (the request's settings, logger and crypto
+  // engine). Without arguments: g_SequenceFile and the process's own CReplyContext.
   void ParseElavonResponse();
-  void ParseElavonResponse(class CSequenceFile& sequenceFile, class CLogger& logger);
+  void ParseElavonResponse(class CSequenceFile& sequenceFile, const class CReplyContext& reply);
   // The field readers. fields maps each FID to its whole field text, FID included;
   // the reader splits its field at FS into subfields (replacing what they held). Each
   // returns false without any effect when its field is absent, else true; ParseFid02

@@ -19,19 +19,22 @@ bool KeyBlob(const std::string& block, std::vector<uint8_t>* blob) {
 
 CElavonTran& CElavonTran::SetRequest(const std::string& text) {
   m_Request = text;
-  DecodeRequestEnvelope();
+  DecodeRequestEnvelope(g_CryptoEngine);
   ParseRequest();
   return *this;
 }
 
-CElavonTran& CElavonTran::SetRequest(const std::string& text, const CParamSettings& settings) {
+CElavonTran& CElavonTran::SetRequest(const std::string& text, const CParamSettings& settings,
+                                     CCryptoEngine& crypto) {
   m_Request = text;
-  DecodeRequestEnvelope();
+  DecodeRequestEnvelope(crypto);
   ParseRequest(settings);
   return *this;
 }
 
-void CElavonTran::DecodeRequestEnvelope() {
+void CElavonTran::DecodeRequestEnvelope() { DecodeRequestEnvelope(g_CryptoEngine); }
+
+void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto) {
   const std::string text = m_Request;
   m_ErrorCode = kErrorEnvelopeUndecodable;
   const size_t fs = text.find(kFS);
@@ -64,7 +67,7 @@ void CElavonTran::DecodeRequestEnvelope() {
         return;
       }
       std::string plain;
-      if (!DecryptPayload(rest, &plain)) {
+      if (!DecryptPayload(rest, &plain, crypto)) {
         m_RequestKind = kRequestKindClear;
         m_ErrorCode = kErrorNoKeyOrUndecryptable;
         return;
@@ -102,16 +105,24 @@ bool CElavonTran::ExtractKeyBlock(std::string& text, size_t from) {
 }
 
 bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain) {
+  return DecryptPayload(hex, plain, g_CryptoEngine);
+}
+
+bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain, CCryptoEngine& crypto) {
   std::vector<uint8_t> blob;
   if (!KeyBlob(m_KeyBlock, &blob)) {
     m_SessionKey.Clear();
     return false;
   }
-  return g_CryptoEngine.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain, &m_SessionKey);
+  return crypto.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain, &m_SessionKey);
 }
 
 bool CElavonTran::EncryptResponse(std::string* hex, const std::string& plain) {
+  return EncryptResponse(hex, plain, g_CryptoEngine);
+}
+
+bool CElavonTran::EncryptResponse(std::string* hex, const std::string& plain, CCryptoEngine& crypto) {
   std::vector<uint8_t> blob;
   if (!KeyBlob(m_KeyBlock, &blob)) return false;
-  return g_CryptoEngine.EncryptWithKeyBlobToHex(blob.data(), blob.size(), hex, plain, &m_SessionKey);
+  return crypto.EncryptWithKeyBlobToHex(blob.data(), blob.size(), hex, plain, &m_SessionKey);
 }

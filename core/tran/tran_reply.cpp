@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/params/param_settings.h"
 #include "core/params/param_store.h"
@@ -52,9 +53,9 @@ void AddElement(std::string& out, const char* name, const std::string& value,
 // Stores the encrypted frame of document in the record's reply, or, when the
 // document cannot be encrypted with the request's key block, the 4020 error reply in
 // clear with request kind 2. The record's error code stays as it was.
-void StoreEncryptedReply(CElavonTran& tran, const std::string& document) {
+void StoreEncryptedReply(CElavonTran& tran, const std::string& document, CCryptoEngine& crypto) {
   std::string hex;
-  if (tran.EncryptResponse(&hex, document)) {
+  if (tran.EncryptResponse(&hex, document, crypto)) {
     tran.m_Reply = ClientReplyFrame(StripETX(hex), true);
     return;
   }
@@ -72,6 +73,8 @@ CParamSettings CReplyContext::Settings() const {
 }
 
 CLogger& CReplyContext::Logger() const { return m_Logger != nullptr ? *m_Logger : ::GetLogger(); }
+
+CCryptoEngine& CReplyContext::Crypto() const { return m_Crypto != nullptr ? *m_Crypto : g_CryptoEngine; }
 
 std::string XmlElement(const std::string& name, const std::string& value, int indent,
                        bool lineEnd) {
@@ -105,7 +108,7 @@ std::string CElavonTran::BuildResponse(const std::string& document,
     context.Logger().LogLine(m_Family == kTranFamilyEcho ? "(Echo) Response Built [%s] for %s"
                                                          : "Response Built [%s] for %s",
                              ReplyLogCopy(rstream).c_str(), m_ClientAddress.c_str());
-    StoreEncryptedReply(*this, rstream);
+    StoreEncryptedReply(*this, rstream, context.Crypto());
   }
   // A cancel request (kind 1) gets no reply of its own.
   return m_Reply;
@@ -212,6 +215,6 @@ bool CElavonTran::BuildDuplicateResponse(const CReplyContext& context) {
   const std::string rstream = BuildRStream(context);
   context.Logger().LogLine("Duplicate Response Built [%s] for %s", ReplyLogCopy(rstream).c_str(),
                            m_ClientAddress.c_str());
-  StoreEncryptedReply(*this, rstream);
+  StoreEncryptedReply(*this, rstream, context.Crypto());
   return true;
 }

@@ -8,11 +8,13 @@
 // merchant parameters (by default a copy of g_ParamStore's settings, taken under the
 // store's mutex), the logger (by default GetLogger(), whose queue lock is the only
 // other lock taken) and the folder under which the EMV parameter report is written.
-// Encryption goes through g_CryptoEngine and takes its lock.
+// Encryption goes through the context's crypto engine (by default g_CryptoEngine) and
+// takes its lock.
 #pragma once
 
 #include <string>
 
+class CCryptoEngine;
 class CLogger;
 class CParamSettings;
 
@@ -26,12 +28,16 @@ class CReplyContext {
   // The logger of the "Response Built" lines and of the report's failures;
   // nullptr: GetLogger().
   CLogger* m_Logger = nullptr;
+  // The engine that encrypts the reply with the request's key block; nullptr:
+  // g_CryptoEngine.
+  CCryptoEngine* m_Crypto = nullptr;
   // The folder in which "PARAM_LOADS" lies; empty: the working folder.
-  std::string m_ReportFolder;
+  std::string m_ReportFolder{};
 
   // A copy of *m_Settings, or of the parameter store's current settings.
   CParamSettings Settings() const;
   CLogger& Logger() const;
+  CCryptoEngine& Crypto() const;
 };
 
 // One element of an RStream block: the empty text when value (less its ETX bytes) is

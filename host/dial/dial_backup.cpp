@@ -299,7 +299,7 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
     SetLastErrorText(kEmptyRequestText);
     return ExchangeResult::kFailed;
   }
-  const std::string reversal = record.ReversalToKeep(m_Settings());
+  const std::string reversal = record.ReversalToKeep(m_Settings(), m_Logger);
   // 1. The message as the dial line carries it.
   ReframeForDial(message, record.m_Family);
   // 2. The host's ENQ; the message goes out whether it came or not.

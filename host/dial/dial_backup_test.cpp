@@ -1,4 +1,5 @@
 #include "host/dial/dial_backup.h"
+#include "core/tran/tran_reply.h"
 
 #include <stdlib.h>
 
@@ -120,7 +121,7 @@ class DialBackupTest : public ::testing::Test {
     tran.m_ZipGiven = true;
     tran.m_Zip = "12345";
     tran.m_LaneNumber = "0007";
-    EXPECT_TRUE(tran.BuildElavonRequest(settings_, *sequence_));
+    EXPECT_TRUE(tran.BuildElavonRequest(settings_, *sequence_, *logger_));
     return Queue(tran, kind);
   }
   int Queue(CElavonTran tran, int kind = kRequestKindEncrypted) {
@@ -142,7 +143,7 @@ class DialBackupTest : public ::testing::Test {
   // What the request routing does with a dial answer: parse it, state 10.
   void FinishAsRouting(CElavonTran& tran) {
     tran.m_RequestKind = kRequestKindClear;  // no key block here: the reply is built in clear
-    tran.ParseElavonResponse(*sequence_, *logger_);
+    tran.ParseElavonResponse(*sequence_, CReplyContext{.m_Settings = &settings_, .m_Logger = logger_.get()});
     tran.MarkAnsweredOverDial();
     EXPECT_TRUE(queue_.Update(tran.m_Id, tran));
   }
@@ -382,7 +383,7 @@ TEST_F(DialBackupTest, ReversalIsSentOnAFreshCall) {
   // The routing turns the record into its reversal and hands it over again.
   tran->m_TranCode = 50;
   tran->m_HostResponse.clear();
-  ASSERT_TRUE(tran->BuildReversalRequest(settings_));
+  ASSERT_TRUE(tran->BuildReversalRequest(settings_, *logger_));
   tran->MarkHandedToDialBackup();
   ASSERT_TRUE(queue_.Update(tran->m_Id, *tran));
   tran = Outcome(tran->m_Id);

@@ -140,7 +140,7 @@ class DialRouteTest : public ::testing::Test {
     tran.m_ClientAddress = "10.0.0.9:0001";
     EXPECT_NE(tran.m_TranCode, 0);
     EXPECT_TRUE(queue_.Add(tran));
-    EXPECT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile));
+    EXPECT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
     return tran;
   }
 
@@ -153,12 +153,12 @@ class DialRouteTest : public ::testing::Test {
     context.m_Endpoints = &endpoints_;
     context.m_Journal = journal;
     context.m_DialRoundLimitMs = round_limit_ms;
-    context.m_MakeLink = [this]() -> std::unique_ptr<CHostLink> {
+    context.m_MakeLink = [this](const CParamSettings&) -> std::unique_ptr<CHostLink> {
       return std::make_unique<RefusedLink>(&ip_attempts_);
     };
     context = routing_test::WithSharedObjects(context);
     RouteRequest(tran, context);
-    if (tran.m_State == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, *context.m_Logger);
+    if (tran.m_State == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
     queue_.Update(tran.m_Id, tran);
   }
 

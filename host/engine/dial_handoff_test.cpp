@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/queue/process_events.h"
+#include "core/log/logger.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/tran_codes.h"
@@ -198,7 +199,7 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
     CElavonTran tran = Request(c.items, settings);
     ASSERT_NE(tran.m_TranCode, 0) << c.name;
     ASSERT_TRUE(queue.Add(tran));
-    ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile)) << c.name;
+    ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger())) << c.name;
     if (c.line_busy) g_DialLineBusyEvent.Set(); else g_DialLineBusyEvent.Reset();
     FakeDialWorker dial(&queue, c.script);
     CRoutingContext context;
@@ -206,7 +207,7 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
     context.m_Queue = &queue;
     context.m_Endpoints = &endpoints;
     context.m_DialRoundLimitMs = 5000;
-    context.m_MakeLink = []() -> std::unique_ptr<CHostLink> {
+    context.m_MakeLink = [](const CParamSettings&) -> std::unique_ptr<CHostLink> {
       ADD_FAILURE() << "no IP connection expected";
       return nullptr;
     };

@@ -97,7 +97,7 @@ void CElavonInterface::ProcessingLoop() {
   const CRoutingContext context = ContextForRequest();
   const int method = ReadIntParam(context.m_Settings, kParmTransportMethod);
   if (method != 2 && context.m_Settings.GetParams().GetParamValue(kParmDoNotConnectOnStartup) != "Y") {
-    std::unique_ptr<CHostLink> link = context.m_MakeLink();
+    std::unique_ptr<CHostLink> link = context.m_MakeLink(context.m_Settings);
     context.m_Endpoints->ResetLocked();
     const CActiveHost host = context.m_Endpoints->GetCurrent();
     const int timeout_s = ReadIntParam(context.m_Settings, kParmIpConnectTimeout);
@@ -162,7 +162,7 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
     }
 
     const CRoutingContext context = ContextForRequest();
-    if (!record.BuildElavonRequest(context.m_Settings, *context.m_Sequence)) {
+    if (!record.BuildElavonRequest(context.m_Settings, *context.m_Sequence, *context.m_Logger)) {
       // Nothing can be sent for it: it fails at once with its own code.
       FailUnsent(record, record.m_ErrorCode == 0 ? kErrorGeneralFailure : record.m_ErrorCode, context);
       continue;
@@ -180,8 +180,10 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
       continue;
     }
     m_Worker.Join();  // the previous worker has released its id and is ending
-    if (!m_Worker.Start([this, record, job_id] {
-          RunWorker(record, job_id);
+    // The worker goes on with this request's context: its route, echo, reversal and
+    // final reply read the settings its request was built with.
+    if (!m_Worker.Start([this, record, job_id, context] {
+          RunWorker(record, job_id, context);
           return 0u;
         })) {
       m_JobIds.Release(job_id);
@@ -197,12 +199,11 @@ void CElavonInterface::FailUnsent(CElavonTran& record, int error_code, const CRo
   m_Context.m_Queue->Update(record.m_Id, record);
 }
 
-void CElavonInterface::RunWorker(CElavonTran tran, int job_id) {
-  CRoutingContext context = ContextForRequest();
+void CElavonInterface::RunWorker(CElavonTran tran, int job_id, CRoutingContext context) {
   RouteRequest(tran, context);
   if (tran.m_State == kTranStateAnsweredIp || tran.m_State == kTranStateAnsweredDial) {
     context.m_Logger->LogLine("Building Final Response");
-    tran.ParseElavonResponse(*context.m_Sequence, *context.m_Logger);
+    tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
   }
   if (!context.m_Queue->UpdateIfCurrent(tran.m_Id, tran) && context.m_Queue->Contains(tran.m_Id)) {
     // The dial backup wrote the record after the route had ended with it: its copy is

@@ -63,7 +63,11 @@ class CElavonInterface {
 
  private:
   void ProcessingLoop();
-  void RunWorker(CElavonTran tran, int job_id);
+  // Routes the record and builds its final reply, all under context: the one the
+  // request was built with.
+  void RunWorker(CElavonTran tran, int job_id, CRoutingContext context);
+  // The context of one request: m_Context with a fresh copy of the store's settings.
+  // Taken once per request, where its Elavon request is built.
   CRoutingContext ContextForRequest() const;
   // The record fails with its own code before anything of it was sent.
   void FailUnsent(CElavonTran& record, int error_code, const CRoutingContext& context);

@@ -159,7 +159,7 @@ class EngineTest : public ::testing::Test {
     c.m_Settings = settings;
     c.m_Queue = &queue_;
     c.m_Endpoints = &endpoints_;
-    c.m_MakeLink = [this] { return std::make_unique<SimLink>(&gateway_); };
+    c.m_MakeLink = [this](const CParamSettings&) { return std::make_unique<SimLink>(&gateway_); };
     return routing_test::WithSharedObjects(c);
   }
 
@@ -303,9 +303,9 @@ TEST_F(EngineTest, FailedExchangesAreReversedOrFail) {
     CRoutingContext context = Context(settings);
     context.m_Queue = &queue;
     context.m_Endpoints = &endpoints;
-    context.m_MakeLink = [&gateway] { return std::make_unique<SimLink>(&gateway); };
+    context.m_MakeLink = [&gateway](const CParamSettings&) { return std::make_unique<SimLink>(&gateway); };
     CElavonTran t = Request(c.items, "10.0.0.3:0001", settings);
-    ASSERT_TRUE(t.BuildElavonRequest(settings, g_SequenceFile));
+    ASSERT_TRUE(t.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
     RouteRequest(t, context);
     EXPECT_EQ(t.m_State, c.state) << c.name;
     EXPECT_EQ(gateway.requests.size(), c.requests) << c.name;
@@ -409,9 +409,9 @@ TEST_F(EngineTest, AnEchoAnswerWithoutResultIsADeclineAndTheApprovalIsReversed) 
     CRoutingContext context = Context(settings);
     context.m_Queue = &queue;
     context.m_Endpoints = &endpoints;
-    context.m_MakeLink = [&gateway] { return std::make_unique<SimLink>(&gateway); };
+    context.m_MakeLink = [&gateway](const CParamSettings&) { return std::make_unique<SimLink>(&gateway); };
     CElavonTran t = Request(std::string(kDebitSale) + c.amount, "10.0.0.8:0001", settings);
-    ASSERT_TRUE(t.BuildElavonRequest(settings, g_SequenceFile));
+    ASSERT_TRUE(t.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
     RouteRequest(t, context);
     ASSERT_EQ(t.m_State, kTranStateAnsweredIp);
     t.ParseElavonResponse();

@@ -9,6 +9,7 @@
 #include <string>
 
 class CElavonTran;
+class CParamSettings;
 
 class CHostLink {
  public:
@@ -30,4 +31,5 @@ class CHostLink {
   virtual void Disconnect() = 0;
 };
 
-using HostLinkFactory = std::function<std::unique_ptr<CHostLink>()>;
+// Makes a new link for a connection of the request whose settings are given.
+using HostLinkFactory = std::function<std::unique_ptr<CHostLink>(const CParamSettings& settings)>;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/queue/process_events.h"
+#include "core/log/logger.h"
 #include "core/queue/reversal_journal.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/tran_codes.h"
@@ -104,14 +105,14 @@ class RoutingJournalTest : public ::testing::Test {
     EXPECT_NE(tran.m_TranCode, 0) << items;
     tran.m_RequestKind = kRequestKindEncrypted;
     EXPECT_TRUE(queue_.Add(tran));
-    EXPECT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile));
+    EXPECT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
     tran.MarkInProcess();
     CRoutingContext c;
     c.m_Settings = settings;
     c.m_Queue = &queue_;
     c.m_Endpoints = &endpoints_;
     c.m_Journal = &journal_;
-    c.m_MakeLink = [script] { return std::make_unique<ScriptedLink>(script); };
+    c.m_MakeLink = [script](const CParamSettings&) { return std::make_unique<ScriptedLink>(script); };
     c = routing_test::WithSharedObjects(c);
     RouteRequest(tran, c);
     return tran;
@@ -237,7 +238,7 @@ TEST_F(RoutingJournalTest, AReversalRecordIsClearedOnlyWhenTheHostAnswersIt) {
   ASSERT_TRUE(approved.m_Approved);
   approved.m_HostResponse.clear();
   approved.m_TranCode = kCodeReversal;
-  ASSERT_TRUE(approved.BuildReversalRequest(message_test::Settings({})));
+  ASSERT_TRUE(approved.BuildReversalRequest(message_test::Settings({}), GetLogger()));
   approved.MarkQueued();
   approved.MarkUndeliverable(journal_, true);
   const uint64_t key = approved.m_JournalKey;
@@ -265,7 +266,7 @@ TEST_F(RoutingJournalTest, AReversalRecordIsClearedOnlyWhenTheHostAnswersIt) {
     c.m_Queue = &queue_;
     c.m_Endpoints = &endpoints_;
     c.m_Journal = &journal_;
-    c.m_MakeLink = [&script] { return std::make_unique<ScriptedLink>(&script); };
+    c.m_MakeLink = [&script](const CParamSettings&) { return std::make_unique<ScriptedLink>(&script); };
     c = routing_test::WithSharedObjects(c);
     RouteRequest(again, c);
     journal_.ExchangeEnded(again);

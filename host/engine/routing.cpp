@@ -111,7 +111,7 @@ class CDialRound {
   bool HandReversal() {
     m_Tran.m_HostResponse.clear();
     m_Tran.m_TranCode = kCodeReversal;
-    if (Stopping() || !m_Tran.BuildReversalRequest(m_C.m_Settings)) {
+    if (Stopping() || !m_Tran.BuildReversalRequest(m_C.m_Settings, *m_C.m_Logger)) {
       m_C.m_Logger->LogLine("Reversal(dial) not sent for %s", m_Tran.m_ClientAddress.c_str());
       m_Tran.m_ErrorCode = kErrorResponseTimeout;
       m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
@@ -271,7 +271,7 @@ class CDialRound {
       return false;
     }
     m_C.m_Logger->LogLine("building Response to Determine if Echo Required (dial)");
-    m_Tran.ParseElavonResponse(*m_C.m_Sequence, *m_C.m_Logger);
+    m_Tran.ParseElavonResponse(*m_C.m_Sequence, m_C.Reply());
     if (!m_Tran.m_Approved) {
       m_Tran.MarkAnsweredOverDial();
       return false;
@@ -284,7 +284,7 @@ class CDialRound {
                             m_Tran.m_ClientAddress.c_str());
       return false;
     }
-    if (m_Tran.BuildEchoRequest().empty()) {
+    if (m_Tran.BuildEchoRequest(*m_C.m_Logger).empty()) {
       // An echo that cannot be built leaves the approval unconfirmed: reverse it on
       // the dial line, or, when it cannot be reversed, report no answer.
       m_C.m_Logger->LogLine("Echo(dial) not built for %s", m_Tran.m_ClientAddress.c_str());
@@ -362,7 +362,7 @@ bool ConnectToElavon(CHostLink& link, CRoutingContext& c) {
 bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   CTranJournal& journal = *c.m_Journal;
   // The link disconnects when it is destroyed, on every way out of here.
-  std::unique_ptr<CHostLink> link = c.m_MakeLink();
+  std::unique_ptr<CHostLink> link = c.m_MakeLink(c.m_Settings);
   // What this connection carries is owed to the host: a stop does not cut it short.
   link->SetAbortable(false);
   if (!ConnectToElavon(*link, c)) {
@@ -379,7 +379,7 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   tran.m_HostResponse.clear();
   // Never the original message in place of a reversal that cannot be built: that
   // would charge the card twice.
-  if (!tran.BuildReversalRequest(c.m_Settings) || !link->BuildHttpRequest(tran)) {
+  if (!tran.BuildReversalRequest(c.m_Settings, *c.m_Logger) || !link->BuildHttpRequest(tran)) {
     tran.m_ErrorCode = kErrorResponseTimeout;
     c.m_Logger->LogLine("Reversal(IP) not sent for %s", tran.m_ClientAddress.c_str());
     tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
@@ -411,7 +411,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     tran.MarkNotSent(journal, kTranStateFailed);
     return false;
   }
-  if (!tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings))) {
+  if (!tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings, *c.m_Logger))) {
     // Without its entry in the journal a request that may need reversing stays here.
     tran.m_ErrorCode = kErrorGeneralFailure;
     c.m_Logger->LogLine("Elavon Request not sent for %s: the reversal journal cannot keep it",
@@ -432,12 +432,12 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
 
   if (NeedsEchoAfterApproval(tran.m_TranCode) && !IsReversalMessage(tran)) {
     c.m_Logger->LogLine("building Response to Determine if Echo Required (ip)");
-    tran.ParseElavonResponse(*c.m_Sequence, *c.m_Logger);
+    tran.ParseElavonResponse(*c.m_Sequence, c.Reply());
     if (tran.m_Approved) {
       tran.m_HostResponse.clear();
       // An echo that cannot be built leaves the approval unconfirmed: reverse it.
-      if (tran.BuildEchoRequest().empty() || !link.BuildHttpRequest(tran)) return ReverseHandlerIp(tran, c);
-      (void)tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings));  // the entry exists: this only updates it
+      if (tran.BuildEchoRequest(*c.m_Logger).empty() || !link.BuildHttpRequest(tran)) return ReverseHandlerIp(tran, c);
+      (void)tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings, *c.m_Logger));  // the entry exists: this only updates it
       PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficEcho);
       if (!link.Transact()) return ReverseHandlerIp(tran, c);
       tran.m_HostResponse = link.AnswerBody();
@@ -465,7 +465,7 @@ void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
 
   // The link disconnects when it is destroyed: on every way out of here, and before a
   // dial hand-off.
-  std::unique_ptr<CHostLink> link = c.m_MakeLink();
+  std::unique_ptr<CHostLink> link = c.m_MakeLink(c.m_Settings);
   if (!ConnectToElavon(*link, c)) {
     if (dial_available && !c.m_Abort->IsSet()) {
       link.reset();

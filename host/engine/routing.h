@@ -9,8 +9,10 @@
 #include <string>
 
 #include "core/params/param_settings.h"
+#include "core/tran/tran_reply.h"
 #include "host/engine/host_link.h"
 
+class CCryptoEngine;
 class CElavonTran;
 class CLogger;
 class CParamStore;
@@ -38,8 +40,13 @@ struct CRoutingContext {
   CLogger* m_Logger = nullptr;
   CTranJournal* m_Journal = nullptr;      // told what becomes of each exchange
   CSequenceFile* m_Sequence = nullptr;    // the host sequence numbers
+  CCryptoEngine* m_Crypto = nullptr;      // encrypts the client replies
   // A dial round with no outcome from the dial backup ends after this long.
   uint32_t m_DialRoundLimitMs = 120000;
+
+  // What the replies of this request are built with: its settings, logger and crypto
+  // engine. Valid while the context is.
+  CReplyContext Reply() const { return {.m_Settings = &m_Settings, .m_Logger = m_Logger, .m_Crypto = m_Crypto}; }
 };
 
 // Takes the record to Elavon by its road (IP, the dial backup, or IP with the dial

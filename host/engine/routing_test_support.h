@@ -4,6 +4,7 @@
 // its journal is one that keeps nothing unless it gives its own.
 #pragma once
 
+#include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/queue/process_events.h"
 #include "core/tran/tran_journal.h"
@@ -24,6 +25,7 @@ inline CRoutingContext WithSharedObjects(CRoutingContext c) {
   if (!c.m_Logger) c.m_Logger = &GetLogger();
   if (!c.m_Journal) c.m_Journal = &NoJournal();
   if (!c.m_Sequence) c.m_Sequence = &g_SequenceFile;
+  if (!c.m_Crypto) c.m_Crypto = &g_CryptoEngine;
   return c;
 }
 

@@ -7,8 +7,9 @@ namespace {
 
 class CElavonSslLink final : public CHostLink {
  public:
-  explicit CElavonSslLink(platform::Event* abort)
-      : m_Client(g_SspiInterface.GetFunctionTable(), g_SspiInterface.GetCredentials()), m_Abort(abort) {
+  CElavonSslLink(platform::Event* abort, bool verifyCertificate)
+      : m_Client(g_SspiInterface.GetFunctionTable(), g_SspiInterface.GetCredentials(), verifyCertificate),
+        m_Abort(abort) {
     m_Client.SetAbortEvent(m_Abort);
   }
   bool Connect(const std::string& host, int port, uint32_t timeoutMs) override {
@@ -29,5 +30,7 @@ class CElavonSslLink final : public CHostLink {
 }  // namespace
 
 HostLinkFactory ElavonSslLinkFactory(platform::Event* abort) {
-  return [abort]() -> std::unique_ptr<CHostLink> { return std::make_unique<CElavonSslLink>(abort); };
+  return [abort](const CParamSettings& settings) -> std::unique_ptr<CHostLink> {
+    return std::make_unique<CElavonSslLink>(abort, VerifySslCertificateWanted(settings));
+  };
 }

@@ -11,5 +11,6 @@ class Event;
 }
 
 // Makes links whose waits end early when abort is set (while they are abortable);
-// abort must outlive every link made.
+// abort must outlive every link made. A link checks the gateway's certificate when
+// the settings it is made for ask for it.
 HostLinkFactory ElavonSslLinkFactory(platform::Event* abort);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/queue/process_events.h"
+#include "core/log/logger.h"
 #include "core/queue/transaction_queue.h"
 #include "host/engine/routing.h"
 #include "host/engine/ssl_link.h"
@@ -113,7 +114,7 @@ TEST_F(TlsRouteTest, AnsweredDeclinedAndUnansweredSales) {
   for (const Case& c : cases) {
     CElavonTran tran = Sale(c.amount, settings);
     ASSERT_NE(tran.m_TranCode, 0);
-    ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile)) << c.amount;
+    ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger())) << c.amount;
     CRoutingContext context = Context(settings);
     RouteRequest(tran, context);
     EXPECT_EQ(tran.m_State, c.state) << c.amount << " " << tran.m_HostErrorText;
@@ -157,7 +158,7 @@ TEST_F(TlsRouteTest, AStopDoesNotCutAnExchangeAtTheHost) {
     faults.answer_fault_requests = c.delay_ms > 0 ? 1 : 0;
     gateway_->SetFaults(faults);
     CElavonTran tran = Sale(c.amount, settings, c.items);
-    ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile));
+    ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
     CRoutingContext context = Context(settings);
     std::thread stopper([this, seen] {
       // The abort comes once the request has reached the host.
@@ -184,7 +185,7 @@ TEST_F(TlsRouteTest, AStopDoesNotCutAnExchangeAtTheHost) {
 TEST_F(TlsRouteTest, NothingNewIsSentWhileStopping) {
   const CParamSettings settings = Settings();
   CElavonTran tran = Sale("10.00", settings);
-  ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile));
+  ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
   CRoutingContext context = Context(settings);
   g_AbortEvent.Set();
   RouteRequest(tran, context);
@@ -201,7 +202,7 @@ TEST_F(TlsRouteTest, ARefusedConnectionFailsAndSwitchesTheEndpoint) {
   gateway_->SetFaults(faults);
   const CParamSettings settings = Settings();
   CElavonTran tran = Sale("10.00", settings);
-  ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile));
+  ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
   CRoutingContext context = Context(settings);
   RouteRequest(tran, context);
   EXPECT_EQ(tran.m_State, kTranStateHostFailure);

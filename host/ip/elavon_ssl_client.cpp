@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/log/logger.h"
-#include "core/params/param_store.h"
+#include "core/params/param_settings.h"
 #include "core/tran/elavon_tran.h"
 #include "platform/sync/tick.h"
 #include "platform/text/format.h"
@@ -40,11 +40,11 @@ const CTlsChannelTexts kElavonTexts = {
     {kTlsDataReceiveFailed, "Host sent more than %u bytes.(ReceiveAndDecrypt)"},
 };
 
-bool VerifyCertificateWanted() {
-  return g_ParamStore.GetSettings().GetParams().GetParamValue(kParmVerifySslCertificate) == "Y";
-}
-
 }  // namespace
+
+bool VerifySslCertificateWanted(const CParamSettings& settings) {
+  return settings.GetParams().GetParamValue(kParmVerifySslCertificate) == "Y";
+}
 
 uint32_t ElavonAnswerTimeoutMs() { return g_AnswerTimeoutMs.load(); }
 
@@ -52,8 +52,9 @@ ScopedElavonAnswerTimeout::ScopedElavonAnswerTimeout(uint32_t ms) : m_Previous(g
 
 ScopedElavonAnswerTimeout::~ScopedElavonAnswerTimeout() { g_AnswerTimeoutMs.store(m_Previous); }
 
-CElavonSslClient::CElavonSslClient(tls::PSecurityFunctionTableA functionTable, tls::CredHandle* credentials)
-    : m_Channel(this, functionTable, credentials, kElavonTexts) {}
+CElavonSslClient::CElavonSslClient(tls::PSecurityFunctionTableA functionTable, tls::CredHandle* credentials,
+                                   bool verifyCertificate)
+    : m_VerifyCertificate(verifyCertificate), m_Channel(this, functionTable, credentials, kElavonTexts) {}
 
 CElavonSslClient::~CElavonSslClient() { Disconnect(); }
 
@@ -70,7 +71,7 @@ bool CElavonSslClient::Connect(const std::string& host, int port, int timeoutMs)
   m_Host = host;
   // A session is resumed only with the host name and port it was made with, and
   // only when it was accepted under the same setting of the certificate check.
-  const bool verify = VerifyCertificateWanted();
+  const bool verify = m_VerifyCertificate;
   m_SessionPeer = Format("%d%s", port, verify ? " checked" : "");
   if (!PerformClientHandshake()) {
     Disconnect();

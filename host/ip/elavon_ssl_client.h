@@ -5,8 +5,9 @@
 // this client's texts and codes (the gateway is "Host" in them).
 // A new object is built for every connection; it is not reconnected.
 //
-// Connect: TCP, handshake, record sizes, then (when merchant parameter VERIFY SSL
-// CERTIFICATE is exactly "Y") the check of the gateway's certificate chain and name.
+// Connect: TCP, handshake, record sizes, then (when the object was made to check it:
+// merchant parameter VERIFY SSL CERTIFICATE exactly "Y" in the settings its maker
+// read) the check of the gateway's certificate chain and name.
 // Sessions are resumed across connections: each connection offers the session of
 // the last accepted connection to the same host name and port made with the same
 // setting of the check (the security layer's session cache, shared through the
@@ -33,9 +34,8 @@
 // the security layer are freed on every path. Messages are byte strings (NUL too).
 //
 // Not thread-safe: the object belongs to the thread that built it. The SSPI table and
-// credential handle are shared read-only with the other clients; the merchant
-// parameters are read through a copy (g_ParamStore's lock); log lines go through the
-// shared logger (its own lock).
+// credential handle are shared read-only with the other clients; no merchant parameter
+// is read here; log lines go through the shared logger (its own lock).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,11 @@
 #include "platform/tls/sspi.h"
 
 class CElavonTran;
+class CParamSettings;
+
+// Whether a connection made under settings checks the gateway's certificate: VERIFY
+// SSL CERTIFICATE is exactly "Y".
+bool VerifySslCertificateWanted(const CParamSettings& settings);
 
 // Last-error codes of this client beyond those of the TLS channel.
 inline constexpr int kTlsNoRequest = 3108;  // Transact without a request built
@@ -81,7 +86,9 @@ class ScopedElavonAnswerTimeout {
 class CElavonSslClient : public CClientSocket {
  public:
   // Neither pointer is owned; both must outlive the object (g_SspiInterface's).
-  CElavonSslClient(platform::tls::PSecurityFunctionTableA functionTable, platform::tls::CredHandle* credentials);
+  // verifyCertificate: Connect checks the gateway's certificate after a full handshake.
+  CElavonSslClient(platform::tls::PSecurityFunctionTableA functionTable, platform::tls::CredHandle* credentials,
+                   bool verifyCertificate);
   ~CElavonSslClient() override;  // Disconnect
 
   // TCP connect within timeoutMs, handshake, record sizes, optional certificate
@@ -138,6 +145,7 @@ class CElavonSslClient : public CClientSocket {
   bool IsSessionResumed() const { return m_SessionResumed; }
 
  private:
+  const bool m_VerifyCertificate;
   std::string m_Host;
   std::string m_SessionPeer;  // the port and the check of the last Connect, for its session
   bool m_SessionResumed = false;

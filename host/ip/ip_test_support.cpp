@@ -96,7 +96,8 @@ ScopedTrust::~ScopedTrust() {
 }
 
 std::unique_ptr<CElavonSslClient> NewClient() {
-  return std::make_unique<CElavonSslClient>(g_SspiInterface.GetFunctionTable(), g_SspiInterface.GetCredentials());
+  return std::make_unique<CElavonSslClient>(g_SspiInterface.GetFunctionTable(), g_SspiInterface.GetCredentials(),
+                                            VerifySslCertificateWanted(g_ParamStore.GetSettings()));
 }
 
 CElavonTran TranWithMessage(const std::string& message) {

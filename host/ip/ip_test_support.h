@@ -45,6 +45,7 @@ class ScopedTrust {
   bool m_HadFile, m_HadDir;
 };
 
+// A client that checks the certificate as VERIFY SSL CERTIFICATE of g_ParamStore says now.
 std::unique_ptr<CElavonSslClient> NewClient();
 
 // A record whose Elavon request message is `message`.

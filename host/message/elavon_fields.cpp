@@ -160,7 +160,7 @@ std::string CElavonTran::GetCvv2Indicator() const {
 }
 
 bool CElavonTran::AppendFid01(std::string& message, const CParamMap& params, int sequence,
-                              bool voidForm, bool reversalForm) {
+                              bool voidForm, bool reversalForm, CLogger& logger) {
   const int category = ParamTextToInt(params.GetParamValue(kParmMerchantCategory));
   const int emvSupport = ParamTextToInt(params.GetParamValue(kParmEmvSupport));
   std::string entryMode;
@@ -190,8 +190,7 @@ bool CElavonTran::AppendFid01(std::string& message, const CParamMap& params, int
   }
   m_RequestSeqNo = RightAligned(sequenceText, 4, '0');
   message += m_RequestSeqNo;
-  GetLogger().LogLine("Using Seq No %s Building %s", m_RequestSeqNo.c_str(),
-                      GetTranFamilyName().c_str());
+  logger.LogLine("Using Seq No %s Building %s", m_RequestSeqNo.c_str(), GetTranFamilyName().c_str());
 
   if (m_TranCode == kCodeECheckSale) return true;
   message += kFS;

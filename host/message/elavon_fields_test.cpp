@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/params/param_settings.h"
+#include "core/log/logger.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
 #include "host/message/elavon_request.h"
@@ -177,7 +178,7 @@ TEST(ElavonFieldsTest, Fid01Forms) {
     withCategory.SetAt(kParmMerchantCategory,
                        CParamEntry(entry.GetFormat(), entry.GetName(), std::to_string(row.m_Category)));
     std::string message = "head";
-    EXPECT_TRUE(tran.AppendFid01(message, withCategory, 42, row.m_Void, row.m_Reversal));
+    EXPECT_TRUE(tran.AppendFid01(message, withCategory, 42, row.m_Void, row.m_Reversal, GetLogger()));
     EXPECT_TRUE(SameBytes(message, "head" + row.m_Expected));
     EXPECT_EQ(tran.m_TerminalCapability, row.m_Capability);
     EXPECT_EQ(tran.m_RequestSeqNo, row.m_SeqNo);
@@ -189,7 +190,7 @@ TEST(ElavonFieldsTest, Fid01CapabilityFollowsEmvSupport) {
   tran.m_TranCode = kCodeEMVCreditSale;
   tran.m_EMVEntrySource = "ChipRead";
   std::string message;
-  tran.AppendFid01(message, Settings({{kParmEmvSupport, "1"}}).GetParams(), 5, false, false);
+  tran.AppendFid01(message, Settings({{kParmEmvSupport, "1"}}).GetParams(), 5, false, false, GetLogger());
   EXPECT_TRUE(SameBytes(message, GS "01" "0405" "0" FS FS "0005" FS FS "1000000"));
   EXPECT_EQ(tran.m_TerminalCapability, "04");
 }

@@ -256,12 +256,12 @@ std::string CElavonTran::GetElavonTranCode(int code, const CParamMap& params) {
 }
 
 void CElavonTran::GetSequenceAndTerminal(const CParamMap& params, std::string& terminal,
-                                         int& sequence, CSequenceFile& sequenceFile) {
+                                         int& sequence, CSequenceFile& sequenceFile, CLogger& logger) {
   terminal = params.GetParamValue(kParmMerchantTerminalId);
   std::string messages;
   sequence = sequenceFile.Read(&messages);
   // Logged once the file's lock is released.
-  if (!messages.empty()) GetLogger().LogText(messages);
+  if (!messages.empty()) logger.LogText(messages);
 }
 
 std::string CElavonTran::GetTranFamilyName() const {
@@ -284,10 +284,11 @@ std::string CElavonTran::GetTranFamilyName() const {
 }
 
 bool CElavonTran::BuildElavonRequest() {
-  return BuildElavonRequest(g_ParamStore.GetSettings(), g_SequenceFile);
+  return BuildElavonRequest(g_ParamStore.GetSettings(), g_SequenceFile, GetLogger());
 }
 
-bool CElavonTran::BuildElavonRequest(const CParamSettings& settings, CSequenceFile& sequenceFile) {
+bool CElavonTran::BuildElavonRequest(const CParamSettings& settings, CSequenceFile& sequenceFile,
+                                     CLogger& logger) {
   if (m_TranCode == kCodeNone) return false;
 
   if (m_TranCode == kCodeReversal) {
@@ -300,7 +301,7 @@ bool CElavonTran::BuildElavonRequest(const CParamSettings& settings, CSequenceFi
                                static_cast<int>(kElavonCodeLength)))) {
       return true;
     }
-    return BuildReversalRequest(settings);
+    return BuildReversalRequest(settings, logger);
   }
 
   const CParamMap params = settings.GetParams();
@@ -308,14 +309,14 @@ bool CElavonTran::BuildElavonRequest(const CParamSettings& settings, CSequenceFi
   if (elavonCode.empty()) {
     // Never sent with a short header: the record fails with its own code.
     m_ErrorCode = kErrorGeneralFailure;
-    GetLogger().LogLine("Elavon Request not built for %s: TranCode %d (%s) has no Elavon code",
-                        m_ClientAddress.c_str(), m_TranCode, m_TranCodeName.c_str());
+    logger.LogLine("Elavon Request not built for %s: TranCode %d (%s) has no Elavon code",
+                   m_ClientAddress.c_str(), m_TranCode, m_TranCodeName.c_str());
     return false;
   }
 
   std::string terminal;
   int sequence = 0;
-  GetSequenceAndTerminal(params, terminal, sequence, sequenceFile);
+  GetSequenceAndTerminal(params, terminal, sequence, sequenceFile, logger);
 
   std::string message;
   message += kSTX;
@@ -334,13 +335,13 @@ bool CElavonTran::BuildElavonRequest(const CParamSettings& settings, CSequenceFi
   for (Field field : FieldsOf(elavonCode)) {
     switch (field) {
       case F::k01:
-        AppendFid01(message, params, sequence, false, false);
+        AppendFid01(message, params, sequence, false, false, logger);
         break;
       case F::k01Void:
-        AppendFid01(message, params, sequence, true, false);
+        AppendFid01(message, params, sequence, true, false, logger);
         break;
       case F::k01Reversal:
-        AppendFid01(message, params, sequence, false, true);
+        AppendFid01(message, params, sequence, false, true, logger);
         break;
       case F::k04:
         AppendFid04(message);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/logger.h"
 #include "core/params/param_settings.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
@@ -169,7 +170,7 @@ TEST(ElavonRequestTest, EveryElavonCodeCarriesItsFieldsInOrder) {
                                               {kParmMerchantCategory, "0"},
                                               {kParmEmvSupport, "0"},
                                               {kParmECheck, row.m_ECheck}});
-    ASSERT_TRUE(tran.BuildElavonRequest(settings, sequence.File()));
+    ASSERT_TRUE(tran.BuildElavonRequest(settings, sequence.File(), GetLogger()));
     const std::string expected =
         Framed(StandardHeader(row.m_ElavonCode, row.m_Kind) + row.m_Fields + kF06);
     EXPECT_TRUE(SameBytes(tran.m_HostRequest, expected));
@@ -185,7 +186,7 @@ TEST(ElavonRequestTest, KeyedSaleGolden) {
   tran.m_Family = kTranFamilyCredit;
   tran.m_HostCardData = "4111111111111111=2512";
   tran.m_Authorize = "1000";
-  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File()));
+  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File(), GetLogger()));
   const std::string expected =
       "\x02*00E4029A000JX4807GC0012340000000000005678zovade"
       GS "01" "0302" "0" "4111111111111111=2512" FS "1000" FS "0007" FS FS "1000000"
@@ -203,7 +204,7 @@ TEST(ElavonRequestTest, NulChecksumIsAppendedAndCounted) {
   tran.m_TranCode = kCodeBatchSummary;
   tran.m_Family = kTranFamilyAdmin;
   tran.m_LaneNumber = "000+";
-  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File()));
+  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File(), GetLogger()));
   const std::string expected("\x02*00E4029M998JX4807GC0012340000000000005678zovade" GS "06" "000+"
                              "\x03" "\x00",
                              58);
@@ -261,7 +262,7 @@ TEST(ElavonRequestTest, HeaderFromTheMerchantParameters) {
 
     CElavonTran tran;
     tran.m_TranCode = kCodeBatchSummary;
-    ASSERT_TRUE(tran.BuildElavonRequest(settings, sequence.File()));
+    ASSERT_TRUE(tran.BuildElavonRequest(settings, sequence.File(), GetLogger()));
     EXPECT_TRUE(SameBytes(tran.m_HostRequest,
                           Framed("\x02*00E4029M998" + row.m_Header + tail)));
     EXPECT_EQ(TerminalIdentifier(true, settings.GetParams()), row.m_Header.substr(0, 8));
@@ -325,7 +326,7 @@ TEST(ElavonRequestTest, CodesWithoutElavonCodeAreRefused) {
     tran.m_HostRequest = "previous";
     tran.m_ElavonCode = "000";
     const CParamSettings settings = Settings({{kParmECheck, row.m_ECheck}});
-    EXPECT_FALSE(tran.BuildElavonRequest(settings, sequence.File()));
+    EXPECT_FALSE(tran.BuildElavonRequest(settings, sequence.File(), GetLogger()));
     EXPECT_EQ(tran.m_HostRequest, "previous");
     EXPECT_EQ(tran.m_ElavonCode, "000");
     EXPECT_EQ(tran.m_ErrorCode, row.m_ErrorCode);
@@ -352,7 +353,7 @@ TEST(ElavonRequestTest, SequenceNumberComesFromTheSequenceFile) {
       file = fresh.get();
     }
     CElavonTran tran = RichRecord(kCodeCreditReturn);
-    ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), *file));
+    ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), *file, GetLogger()));
     EXPECT_EQ(tran.m_RequestSeqNo, row.m_Sent);
     EXPECT_NE(tran.m_HostRequest.find(FS + row.m_Sent + FS), std::string::npos)
         << Visible(tran.m_HostRequest);
@@ -363,12 +364,12 @@ TEST(ElavonRequestTest, SequenceNumberComesFromTheSequenceFile) {
 TEST(ElavonRequestTest, ARebuildReplacesTheMessageAndEchoKeepsTheElavonCode) {
   ScopedSequenceFile sequence(1);
   CElavonTran tran = RichRecord(kCodeCreditSale);
-  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File()));
+  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File(), GetLogger()));
   EXPECT_EQ(tran.m_ElavonCode, "000");
 
   tran.m_TranCode = kCodeDebitSale;
   tran.m_Family = kTranFamilyEcho;
-  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File()));
+  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File(), GetLogger()));
   EXPECT_EQ(tran.m_HostRequest.substr(0, 13), "\x02*00E4029A100");
   EXPECT_EQ(tran.m_HostRequest.find("000JX4807"), std::string::npos);
   EXPECT_EQ(tran.m_ElavonCode, "000");
@@ -378,7 +379,7 @@ TEST(ElavonRequestTest, ClosingFieldsOnlyWithTheirData) {
   ScopedSequenceFile sequence(0);
   CElavonTran tran;
   tran.m_TranCode = kCodeBatchSummary;
-  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File()));
+  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File(), GetLogger()));
   EXPECT_TRUE(SameBytes(tran.m_HostRequest, Framed(StandardHeader("998", 'M'))));
 
   // F16, then F06, then FE1.
@@ -386,7 +387,7 @@ TEST(ElavonRequestTest, ClosingFieldsOnlyWithTheirData) {
   tran.m_LaneNumber = "12";
   tran.m_Encrypted = true;
   tran.m_EncryptedKey = "KEY";
-  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File()));
+  ASSERT_TRUE(tran.BuildElavonRequest(StandardSettings(), sequence.File(), GetLogger()));
   const std::string f16 = GS "16" "0000000000000000" "80" + std::string(8 + 4 + 10 + 2 + 4 + 6 + 6 + 6 + 3 + 12 + 12 + 2, '0') +
                           "  " "000000" FS "00" "00000000" FS "000" FS FS;
   EXPECT_TRUE(SameBytes(tran.m_HostRequest,
@@ -399,28 +400,28 @@ TEST(ElavonRequestTest, ReversalCodeSendsTheReversalAlreadyBuilt) {
 
   // Built by the client session before it queued the record: sent as it is.
   CElavonTran queued = RichRecord(kCodeCreditSale);
-  ASSERT_TRUE(queued.BuildElavonRequest(settings, sequence.File()));
-  ASSERT_TRUE(queued.BuildReversalRequest(settings));
+  ASSERT_TRUE(queued.BuildElavonRequest(settings, sequence.File(), GetLogger()));
+  ASSERT_TRUE(queued.BuildReversalRequest(settings, GetLogger()));
   queued.m_TranCode = kCodeReversal;
   const std::string reversal = queued.m_HostRequest;
-  EXPECT_TRUE(queued.BuildElavonRequest(settings, sequence.File()));
+  EXPECT_TRUE(queued.BuildElavonRequest(settings, sequence.File(), GetLogger()));
   EXPECT_TRUE(SameBytes(queued.m_HostRequest, reversal));
   EXPECT_EQ(queued.m_Family, kTranFamilyReversal);
 
   // Not built yet: built now.
   CElavonTran late = RichRecord(kCodeCreditSale);
-  ASSERT_TRUE(late.BuildElavonRequest(settings, sequence.File()));
+  ASSERT_TRUE(late.BuildElavonRequest(settings, sequence.File(), GetLogger()));
   late.m_TranCode = kCodeReversal;
-  EXPECT_TRUE(late.BuildElavonRequest(settings, sequence.File()));
+  EXPECT_TRUE(late.BuildElavonRequest(settings, sequence.File(), GetLogger()));
   EXPECT_TRUE(SameBytes(late.m_HostRequest, reversal));
 
   // Cannot be built: nothing to send, the reversed transaction stays as it was.
   CElavonTran batch = RichRecord(kCodeBatchSummary);
   batch.m_Family = kTranFamilyAdmin;
-  ASSERT_TRUE(batch.BuildElavonRequest(settings, sequence.File()));
+  ASSERT_TRUE(batch.BuildElavonRequest(settings, sequence.File(), GetLogger()));
   const std::string original = batch.m_HostRequest;
   batch.m_TranCode = kCodeReversal;
-  EXPECT_FALSE(batch.BuildElavonRequest(settings, sequence.File()));
+  EXPECT_FALSE(batch.BuildElavonRequest(settings, sequence.File(), GetLogger()));
   EXPECT_EQ(batch.m_HostRequest, original);
   EXPECT_EQ(batch.m_Family, kTranFamilyAdmin);
 }

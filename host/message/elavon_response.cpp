@@ -24,6 +24,7 @@
 #include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
+#include "core/tran/tran_reply.h"
 #include "core/vocab/text_helpers.h"
 #include "host/message/elavon_request.h"
 #include "host/seq/sequence_file.h"
@@ -178,9 +179,10 @@ bool RepeatsEarlierCaKey(const CEmvCaKeyList& keys) {
 
 }  // namespace
 
-void CElavonTran::ParseElavonResponse() { ParseElavonResponse(g_SequenceFile, GetLogger()); }
+void CElavonTran::ParseElavonResponse() { ParseElavonResponse(g_SequenceFile, CReplyContext()); }
 
-void CElavonTran::ParseElavonResponse(CSequenceFile& sequenceFile, CLogger& logger) {
+void CElavonTran::ParseElavonResponse(CSequenceFile& sequenceFile, const CReplyContext& reply) {
+  CLogger& logger = reply.Logger();
   const bool echo = m_Family == kTranFamilyEcho;
   if (!echo) {
     m_HostAuthCode.clear();
@@ -351,7 +353,7 @@ void CElavonTran::ParseElavonResponse(CSequenceFile& sequenceFile, CLogger& logg
   // A reply that could not be encrypted at an earlier parse (its 4020 in clear) stays:
   // there is nothing to frame in clear in its place.
   if (ReplyCouldNotBeEncrypted()) return;
-  BuildResponse("");
+  BuildResponse("", reply);
 }
 
 bool CElavonTran::ApprovesResponseCode(const std::string& responseCode) const {

@@ -12,6 +12,7 @@
 #include "core/log/logger.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
+#include "core/tran/tran_reply.h"
 #include "host/seq/sequence_file.h"
 
 namespace {
@@ -100,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // An echo answer comes after an approval; a key download may go several rounds.
   for (int round = 0; round < 3; ++round) {
-    tran.ParseElavonResponse(*g_FuzzSequence, *g_FuzzLogger);
+    tran.ParseElavonResponse(*g_FuzzSequence, CReplyContext{.m_Logger = g_FuzzLogger});
     if (tran.m_TranCode != kCodeEMVKeyDownloadNext) break;
   }
   if (tran.m_Approved && tran.m_Family != kTranFamilyEcho && tran.m_Family != kTranFamilyCredit) {
     tran.m_Family = kTranFamilyEcho;
     // The routing's judgement of an echo's answer and the final parse of it agree.
     const bool confirms = tran.AnswerApproves(tran.m_HostResponse);
-    tran.ParseElavonResponse(*g_FuzzSequence, *g_FuzzLogger);
+    tran.ParseElavonResponse(*g_FuzzSequence, CReplyContext{.m_Logger = g_FuzzLogger});
     if (confirms != tran.m_Approved) abort();
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "core/tran/client_reply.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
+#include "core/tran/tran_reply.h"
 #include "host/seq/sequence_file.h"
 
 namespace {
@@ -103,7 +104,7 @@ class ElavonResponseTest : public ::testing::Test {
 
   void Parse(CElavonTran& tran, const std::string& answer) {
     tran.m_HostResponse = answer;
-    tran.ParseElavonResponse(*m_Sequence, m_Log);
+    tran.ParseElavonResponse(*m_Sequence, CReplyContext{.m_Logger = &m_Log});
   }
 
   // The reply is the one expected: the host reply, none, or the error reply of the code.

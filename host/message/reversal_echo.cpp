@@ -46,12 +46,11 @@ std::string PreviousCode(const std::string& message) {
 
 }  // namespace
 
-bool CElavonTran::BuildReversalRequest(const CParamSettings& settings) {
+bool CElavonTran::BuildReversalRequest(const CParamSettings& settings, CLogger& logger) {
   const std::string& previous = m_HostRequest;
-  auto refuse = [this, &previous](const char* reason) {
-    GetLogger().LogLine("Reversal Request not built for %s (family %d, Elavon code [%s]): %s",
-                        m_ClientAddress.c_str(), m_Family, PreviousCode(previous).c_str(),
-                        reason);
+  auto refuse = [this, &previous, &logger](const char* reason) {
+    logger.LogLine("Reversal Request not built for %s (family %d, Elavon code [%s]): %s", m_ClientAddress.c_str(),
+                   m_Family, PreviousCode(previous).c_str(), reason);
     return false;
   };
 
@@ -133,12 +132,13 @@ bool CElavonTran::BuildReversalRequest(const CParamSettings& settings) {
   return true;
 }
 
-std::string CElavonTran::BuildEchoRequest() {
+std::string CElavonTran::BuildEchoRequest() { return BuildEchoRequest(GetLogger()); }
+
+std::string CElavonTran::BuildEchoRequest(CLogger& logger) {
   const std::size_t firstGs = m_HostRequest.find(kGS);
   // The Elavon code is replaced in place, so the header must reach past it.
   if (firstGs == std::string::npos || firstGs < kElavonCodePos + kElavonCodeLength) {
-    GetLogger().LogLine("Echo Request not built for %s: the previous message has no header",
-                        m_ClientAddress.c_str());
+    logger.LogLine("Echo Request not built for %s: the previous message has no header", m_ClientAddress.c_str());
     return std::string();
   }
 
@@ -159,8 +159,8 @@ std::string CElavonTran::BuildEchoRequest() {
   return message;
 }
 
-std::string CElavonTran::ReversalToKeep(const CParamSettings& settings) const {
+std::string CElavonTran::ReversalToKeep(const CParamSettings& settings, CLogger& logger) const {
   if (m_Family == kTranFamilyReversal || !IsReversibleCode(m_TranCode)) return std::string();
   CElavonTran copy = *this;
-  return copy.BuildReversalRequest(settings) ? copy.m_HostRequest : std::string();
+  return copy.BuildReversalRequest(settings, logger) ? copy.m_HostRequest : std::string();
 }

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log/logger.h"
+#include "core/log/recording_logger.h"
 #include "core/params/param_settings.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
@@ -46,7 +44,7 @@ class ReversalEchoTest : public testing::Test {
       tran.m_DriversLicense = "D1234";
       tran.m_StateCode = "GA";
     }
-    EXPECT_TRUE(tran.BuildElavonRequest(m_Settings, m_Sequence.File()));
+    EXPECT_TRUE(tran.BuildElavonRequest(m_Settings, m_Sequence.File(), GetLogger()));
     tran.m_HostAuthCode = "APP123";
     tran.m_HostAcqRefData = "X|123456|789|03|000|AA|S|0042";
     tran.m_EchoRef1 = "ABCDEFGH";
@@ -98,7 +96,7 @@ TEST_F(ReversalEchoTest, ReversalOfEachFamily) {
     if (row.m_EchoFirst) {
       ASSERT_FALSE(tran.BuildEchoRequest().empty());
     }
-    ASSERT_TRUE(tran.BuildReversalRequest(m_Settings));
+    ASSERT_TRUE(tran.BuildReversalRequest(m_Settings, GetLogger()));
     EXPECT_TRUE(SameBytes(tran.m_HostRequest, row.m_Expected));
     EXPECT_EQ(tran.m_Family, kTranFamilyReversal);
     EXPECT_EQ(tran.m_ElavonCode, elavonCode);
@@ -111,7 +109,7 @@ TEST_F(ReversalEchoTest, ReversalRefreshesTheEntryModeAndSendsEncryptedData) {
   tran.m_EncryptedKey = "KEY";
   tran.m_RecordNoGiven = true;
   tran.m_TerminalCapability = "04";  // as the request sent it
-  ASSERT_TRUE(tran.BuildReversalRequest(m_Settings));
+  ASSERT_TRUE(tran.BuildReversalRequest(m_Settings, GetLogger()));
   // The card part is reordered whether encrypted or not; the capability sent is the
   // request's, the one kept afterwards the one computed now.
   EXPECT_TRUE(SameBytes(
@@ -122,23 +120,9 @@ TEST_F(ReversalEchoTest, ReversalRefreshesTheEntryModeAndSendsEncryptedData) {
   EXPECT_EQ(tran.m_TerminalCapability, "03");
 }
 
-std::string LogText() {
-  EXPECT_TRUE(GetLogger().Flush(5000));
-  std::string all;
-  std::error_code error;
-  for (const auto& file : std::filesystem::directory_iterator("QUILLON_LOGS", error)) {
-    std::ifstream in(file.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
+// Each refusal is logged to the logger the builder is handed, and only there.
 TEST_F(ReversalEchoTest, UnusableMessagesAreNotReversed) {
-  // The application makes the log folder at start-up; the logger writes into it.
-  std::error_code error;
-  std::filesystem::create_directory("QUILLON_LOGS", error);
+  CRecordingLogger refusals;
   struct Row {
     const char* m_Name;
     int m_Family;
@@ -169,12 +153,15 @@ TEST_F(ReversalEchoTest, UnusableMessagesAreNotReversed) {
     tran.m_TerminalCapability = "03";
     tran.m_ClientAddress = "127.0.0.1:0042";
     const CElavonTran before = tran;
-    EXPECT_FALSE(tran.BuildReversalRequest(m_Settings));
+    refusals.Clear();
+    EXPECT_FALSE(tran.BuildReversalRequest(m_Settings, refusals));
     EXPECT_EQ(tran.m_HostRequest, before.m_HostRequest);
     EXPECT_EQ(tran.m_Family, before.m_Family);
     EXPECT_EQ(tran.m_TerminalCapability, "03");
+    const std::vector<std::string> lines = refusals.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Reversal Request not built for 127.0.0.1:0042 (family ", 0), 0u) << lines[0];
   }
-  EXPECT_NE(LogText().find("Reversal Request not built for 127.0.0.1:0042"), std::string::npos);
 }
 
 TEST_F(ReversalEchoTest, ReversalLengthLimitIsTenBytesFromTheSecondField) {
@@ -185,7 +172,7 @@ TEST_F(ReversalEchoTest, ReversalLengthLimitIsTenBytesFromTheSecondField) {
     CElavonTran tran;
     tran.m_Family = kTranFamilyCredit;
     tran.m_HostRequest = Framed(header + f01 + GS "06" + lane);
-    EXPECT_EQ(tran.BuildReversalRequest(m_Settings), reversed) << lane;
+    EXPECT_EQ(tran.BuildReversalRequest(m_Settings, GetLogger()), reversed) << lane;
   }
 }
 

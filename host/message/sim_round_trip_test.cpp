@@ -81,7 +81,7 @@ class SimRoundTripTest : public ::testing::Test {
 
   // Builds the record's request and sends it.
   void BuildAndSend(CElavonTran& tran) {
-    ASSERT_TRUE(tran.BuildElavonRequest(m_Settings, m_Sequence.File()));
+    ASSERT_TRUE(tran.BuildElavonRequest(m_Settings, m_Sequence.File(), m_Log));
     Send(tran);
   }
 
@@ -90,7 +90,7 @@ class SimRoundTripTest : public ::testing::Test {
     const elavon_sim::Reply reply = m_Host.Handle(tran.m_HostRequest);
     ASSERT_EQ(reply.outcome, elavon_sim::Outcome::kAnswer) << elavon_sim::ActionName(reply.action);
     tran.m_HostResponse = reply.bytes;
-    tran.ParseElavonResponse(m_Sequence.File(), m_Log);
+    tran.ParseElavonResponse(m_Sequence.File(), m_Context);
   }
 
   // The approval's values as the TranResponse block of its reply carries them.
@@ -244,7 +244,7 @@ TEST_F(SimRoundTripTest, FollowUpsFindTheirApproval) {
       BuildAndSend(followUp);
     } else {
       followUp = original;
-      ASSERT_TRUE(followUp.BuildReversalRequest(m_Settings));
+      ASSERT_TRUE(followUp.BuildReversalRequest(m_Settings, m_Log));
       Send(followUp);
     }
 
