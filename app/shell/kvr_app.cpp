@@ -158,6 +158,7 @@ void CKVRElavonIP_HostApp::RemoveInterruptedReplacements() {
 
 void CKVRElavonIP_HostApp::OpenReversalJournal() {
   CJournalOpenReport report;
+  g_ReversalJournal.SetLogger(&GetLogger());
   const bool open = g_ReversalJournal.Open(CReversalJournal::DefaultPath(), CReversalJournal::DefaultKeyPath(), &report);
   for (const std::string& message : report.m_Messages) GetLogger().LogText(message);
   if (!open) GetLogger().LogLine("Reversal journal not usable: sales that may need a reversal are refused until it is");

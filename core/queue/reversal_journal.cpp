@@ -650,7 +650,8 @@ void CReversalJournal::Close() {
 
 void CReversalJournal::Log(const Lines& lines) {
   if (lines.empty()) return;
-  CLogger& logger = m_Logger ? *m_Logger : GetLogger();
+  CLogger* const given = m_Logger.load();
+  CLogger& logger = given ? *given : GetLogger();
   for (const std::string& line : lines) logger.LogText(line);
 }
 

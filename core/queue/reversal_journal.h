@@ -60,6 +60,7 @@
 // and the logger's locks are never held together).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,10 @@ class CReversalJournal : public CTranJournal {
  public:
   // Lines of the log go to logger (the process's logger when none is given).
   explicit CReversalJournal(CLogger* logger = nullptr) : m_Logger(logger) {}
+  // The logger of a journal made without one (the process's journal, made before its
+  // logger), given by whoever opens it. Call before Open, before any other thread uses
+  // the journal; logger must outlive every use of the journal.
+  void SetLogger(CLogger* logger) { m_Logger.store(logger); }
   CReversalJournal(const CReversalJournal&) = delete;
   CReversalJournal& operator=(const CReversalJournal&) = delete;
 
@@ -265,7 +270,7 @@ class CReversalJournal : public CTranJournal {
   uint32_t PauseAfterLocked(int tries) const REQUIRES(m_Lock);
   void Log(const Lines& lines);
 
-  CLogger* m_Logger;
+  std::atomic<CLogger*> m_Logger;
   mutable platform::Mutex m_Lock;
   bool m_Open GUARDED_BY(m_Lock) = false;
   bool m_Writable GUARDED_BY(m_Lock) = false;  // the last write succeeded
