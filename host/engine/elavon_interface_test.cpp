@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log/logger.h"
+#include "core/log/recording_logger.h"
+#include "core/params/param_store.h"
 #include "core/queue/process_events.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/tran_codes.h"
@@ -24,6 +26,7 @@
 #include "host/seq/sequence_file.h"
 #include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
+#include "platform/fs/profile.h"
 #include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 
@@ -254,6 +257,88 @@ TEST_F(EngineTest, AContextOfItsOwnLeavesTheProcessObjectsAlone) {
   EXPECT_NE(gateway_.sim.ConfirmedSequence(), process_sequence);
   EXPECT_EQ(g_SequenceFile.Read(&messages), process_sequence);
   EXPECT_EQ(g_TransactionQueue.GetCount(), 0);
+}
+
+// A request is served from its build to its reply by the settings it was built with:
+// the store changing while the request is at the host changes neither its reversal,
+// nor the links made for it, nor its reply, which is logged to the engine's logger.
+TEST_F(EngineTest, ARequestKeepsTheSettingsItWasBuiltWith) {
+  platform::fs::Profile profile(dir_ + "/params/profile");
+  CRecordingLogger logger;
+  CParamStore store(&profile, &logger);
+  const CParamSettings built = Settings({{kParmMerchantTerminalId, "1111"}});
+  const CParamSettings later = Settings({{kParmMerchantTerminalId, "2222"}});
+  std::mutex links_mu;
+  std::vector<std::string> link_ids;  // the merchant id of the settings of each link made
+  CRoutingContext context = Context(CParamSettings());
+  context.m_Params = &store;
+  context.m_Logger = &logger;
+  context.m_MakeLink = [this, &links_mu, &link_ids](const CParamSettings& settings) {
+    std::lock_guard<std::mutex> lock(links_mu);
+    link_ids.push_back(settings.GetParams().GetParamValue(kParmMerchantTerminalId));
+    return std::make_unique<SimLink>(&gateway_);
+  };
+  ASSERT_TRUE(store.Replace(built));
+  CElavonInterface engine(context);
+  ASSERT_TRUE(engine.Start());
+
+  struct Case {
+    const char* name;
+    int silent;     // the sale gets no answer and is reversed
+    size_t messages;
+  };
+  const Case cases[] = {{"answered", 0, 1}, {"reversed after no answer", 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.Replace(built));
+    {
+      std::lock_guard<std::mutex> lock(gateway_.mu);
+      gateway_.requests.clear();
+      gateway_.silent_exchanges = c.silent;
+      gateway_.hang = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(links_mu);
+      link_ids.clear();
+    }
+    logger.Clear();
+    CElavonTran t = Request(std::string(kCreditSale) + "10.00", "10.0.0.9:0001", built);
+    ASSERT_TRUE(queue_.Add(t));
+    // The sale is at the host when the store changes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gateway_.in_flight.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool at_host = gateway_.in_flight.load() == 1;
+    EXPECT_TRUE(store.Replace(later));
+    {
+      std::lock_guard<std::mutex> lock(gateway_.mu);
+      gateway_.hang = false;
+    }
+    gateway_.released.notify_all();
+    ASSERT_TRUE(at_host);
+    ASSERT_TRUE(WaitFinal(10000));
+    queue_.Remove(t.m_Id);
+
+    std::lock_guard<std::mutex> lock(gateway_.mu);
+    ASSERT_EQ(gateway_.requests.size(), c.messages);
+    for (const std::string& message : gateway_.requests) {
+      EXPECT_NE(message.find("0000000000001111zovade"), std::string::npos) << message;
+    }
+    {
+      std::lock_guard<std::mutex> links_lock(links_mu);
+      EXPECT_EQ(link_ids, std::vector<std::string>(c.messages, "1111"));
+    }
+    if (c.silent == 0) {
+      std::vector<std::string> replies;
+      for (const std::string& line : logger.Lines()) {
+        if (line.rfind("Response Built [", 0) == 0) replies.push_back(line);
+      }
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_NE(replies[0].find("<MerchantID>1111</MerchantID>"), std::string::npos) << replies[0];
+    }
+  }
+  engine.Stop();
 }
 
 TEST_F(EngineTest, DebitIsMarkedAndEchoedOnTheSameConnection) {
