@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "core/log/logger.h"
+#include "core/log/recording_logger.h"
 #include "core/tran/tran_codes.h"
 #include "platform/fs/files.h"
 #include "platform/sync/tick.h"
@@ -121,11 +122,17 @@ CElavonTran ReversalRecord(uint64_t key, const std::string& amount) {
   return tran;
 }
 
+// The refusal is logged to the logger the journal was given after it was made (as
+// the process's journal is given the process's logger when it is opened).
 TEST_F(ReversalJournalTest, AClosedJournalRefusesWhatWouldNeedAnEntry) {
+  CRecordingLogger logger;
   CReversalJournal journal;
+  journal.SetLogger(&logger);
   CElavonTran tran = Sale("1000");
   EXPECT_FALSE(journal.Sent(tran, ReversalMessage("1000")));
   EXPECT_EQ(tran.m_JournalKey, 0u);
+  EXPECT_EQ(logger.Lines(),
+            std::vector<std::string>{"Reversal journal not open: request of 127.0.0.1:0012 not sent"});
   // What needs no entry goes: a request nothing could cancel, and a reversal.
   EXPECT_TRUE(journal.Sent(tran, ""));
   CElavonTran reversal = ReversalRecord(0, "1000");
