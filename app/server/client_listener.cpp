@@ -15,7 +15,7 @@ int ClientListenerPort() {
   return static_cast<int>(port);
 }
 
-CClientListener::CClientListener(const CSessionContext& context) : m_Context(context) {
+CClientListener::CClientListener(const CSessionContext& context) : WSServer(context.m_Logger), m_Context(context) {
   SetMaxConnections(kClientListenerMaxConnections);
   SetConnectionBound(kClientListenerConnectionBound);
 }

@@ -17,16 +17,19 @@ void ShutAndClose(int socket) {
   net::CloseSocket(socket);
 }
 
-void LogUnlessEmpty(const std::string& line) {
-  if (!line.empty()) GetLogger().LogText(line);
-}
 
 constexpr uint32_t kExhaustionPauseMs = 100;
 constexpr uint32_t kSingleConnectionPauseMs = 1000;
 
 }  // namespace
 
-WSServer::WSServer() = default;
+WSServer::WSServer(CLogger* logger) : m_Logger(logger) {}
+
+CLogger& WSServer::Log() const { return m_Logger ? *m_Logger : GetLogger(); }
+
+void WSServer::LogUnlessEmpty(const std::string& line) const {
+  if (!line.empty()) Log().LogText(line);
+}
 
 WSServer::~WSServer() {
   m_ShuttingDown = 1;
@@ -123,8 +126,8 @@ uint32_t WSServer::AcceptConnections() {
     const net::AcceptResult accepted = net::AcceptWithin(m_ListenSocket, wait, &m_StopWake);
     if (accepted.status == net::AcceptStatus::kStopped) break;
     if (accepted.status == net::AcceptStatus::kWaitFailed) {
-      GetLogger().LogLine("WSServer::AcceptConnections poll failed (%d); no more connections are accepted.",
-                          accepted.os_error);
+      Log().LogLine("WSServer::AcceptConnections poll failed (%d); no more connections are accepted.",
+                    accepted.os_error);
       break;
     }
     if (m_StopEvent.IsSet()) {
@@ -142,8 +145,8 @@ uint32_t WSServer::AcceptConnections() {
       continue;
     }
     if (accepted.status != net::AcceptStatus::kAccepted) {
-      GetLogger().LogLine("WSServer::AcceptConnections accept failed (%d); no more connections are accepted.",
-                          accepted.os_error);
+      Log().LogLine("WSServer::AcceptConnections accept failed (%d); no more connections are accepted.",
+                    accepted.os_error);
       break;
     }
     ReapEndedThreads();
@@ -172,7 +175,7 @@ uint32_t WSServer::AcceptConnections() {
         record->m_OverMaximum = 1;
       }
     }
-    GetLogger().LogLine(
+    Log().LogLine(
         " WSServer::AcceptConnections Has Set Max Connection flag to %s with %d sockets prior to this "
         "connection.",
         record->m_OverMaximum ? "TRUE " : "FALSE ", prior);
@@ -234,7 +237,7 @@ void WSServer::ConnectionThread(WSAcceptRecord* record, uint64_t key) {
     DeleteConnection(connection);
   }
   ShutAndClose(s);
-  GetLogger().LogLine(" closing socket ->%4d (Num Still Connected = %d)\n", s, GetConnectionCount() - 1);
+  Log().LogLine(" closing socket ->%4d (Num Still Connected = %d)\n", s, GetConnectionCount() - 1);
   delete record;
   RemoveConnection(key);
 }

@@ -48,6 +48,8 @@
 #include "platform/sync/thread_annotations.h"
 #include "platform/thread/worker_thread.h"
 
+class CLogger;
+
 // What the accept thread hands to a new connection thread.
 struct WSAcceptRecord {
   int m_Socket = -1;
@@ -73,7 +75,9 @@ class WSServer {
   static constexpr int kSocketTimeoutMs = 30000;  // send and receive time-out of every connection
   static constexpr uint32_t kStopWaitMs = 5000;
 
-  WSServer();
+  // Log lines go to logger (the process's logger when none is given); it must outlive
+  // the server.
+  explicit WSServer(CLogger* logger = nullptr);
   WSServer(const WSServer&) = delete;
   WSServer& operator=(const WSServer&) = delete;
   // Sets the shutting-down flag, stops the accept thread, waits for every connection
@@ -154,6 +158,10 @@ class WSServer {
   // Sleeps up to ms unless a stop is requested; false when it was.
   bool PauseUnlessStopped(uint32_t ms);
   void CloseListenSocket();
+  CLogger& Log() const;
+  void LogUnlessEmpty(const std::string& line) const;
+
+  CLogger* const m_Logger;
 
   int m_ListenSocket = -1;
   // Set by Stop; the wake makes it end the accept thread's wait at once.
