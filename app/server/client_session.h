@@ -100,12 +100,18 @@ class CClientSession : public WSConnection {
   // The message ends with password and holds at least one byte before it.
   static bool EndsWithPassword(const std::string& message, const std::string& password);
 
-  // Sends a complete frame and logs "[frame] sent to <peer>" (with " ** FAILED ** "
-  // after it when not every byte went out); the log shows ReplyLogCopy of the frame.
-  // Returns the send result (-1 failed).
-  int SendAndLog(const std::string& text);
-  // The same, but the logged copy reads "Warning" for every "Error".
-  int SendAndLogAsWarning(const std::string& text);
+  // How a sent frame reaches the log.
+  enum class SendLogging {
+    kLogged,     // "[frame] sent to <peer>"
+    kAsWarning,  // the same line, with every "Error" in it read as "Warning"
+    kUnlogged,   // no line (the reply to a refused request the refused log leaves out)
+  };
+  // Sends a complete frame and, unless kUnlogged, logs "[frame] sent to <peer>" (with
+  // " ** FAILED ** " after it when not every byte went out); the log shows
+  // ReplyLogCopy of the frame. Logs the end of the connection when this send ended
+  // it. Returns the send result (-1 failed).
+  int SendAndLog(const std::string& text, SendLogging logging = SendLogging::kLogged);
+  int SendAndLogAsWarning(const std::string& text) { return SendAndLog(text, SendLogging::kAsWarning); }
   // 2004 "****Disconnecting****".
   void SendDisconnectNotice();
 
@@ -162,9 +168,6 @@ class CClientSession : public WSConnection {
   bool DeliverReply(const std::string& reply);
   // Logs "<tag>[<RequestLogCopy of the request text>] from <peer>".
   void LogRequest(const CElavonTran& tran);
-  // Sends a frame without logging it (the reply to a refused request that the refused
-  // request log leaves out). Returns the send result (-1 failed).
-  int SendUnlogged(const std::string& text);
   bool IsShuttingDown() const;
   // Logs the end of the connection when the last send ended it.
   void LogIfEnded();

@@ -97,7 +97,7 @@ void CClientSession::DispatchRequest(const std::string& text) {
       if (m_RefusedLog.FirstLeftOut()) {
         Logger().LogLine("Further refused requests of %s are answered but not logged", m_PeerText.c_str());
       }
-      SendUnlogged(tran.BuildErrorResponse());
+      SendAndLog(tran.BuildErrorResponse(), SendLogging::kUnlogged);
       return;
     }
     LogRequest(tran);
