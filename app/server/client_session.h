@@ -168,6 +168,21 @@ class CClientSession : public WSConnection {
   bool DeliverReply(const std::string& reply);
   // Logs "<tag>[<RequestLogCopy of the request text>] from <peer>".
   void LogRequest(const CElavonTran& tran);
+  // The steps of DispatchRequest; each but the last tells whether dispatch goes on.
+  // Logs the request; one rejected at intake is answered with its error reply (and,
+  // past the refused log's limit, neither it nor its reply is logged): false.
+  bool PassesIntake(CElavonTran& tran);
+  // A new authorisation whose ClientID the lane registry refuses is answered with
+  // 4048: false. With one lane, a new authorisation is held first (HoldSingleLane).
+  bool PassesLaneCheck(const CElavonTran& tran, const CParamSettings& settings);
+  // An encrypted request gets the interim reply "Queued:045:nnn" and is marked
+  // queued; without a transaction code it gets 2007 instead (false), and when the
+  // interim reply could not be sent dispatch stops (false). A cancel is marked queued
+  // without a reply.
+  bool AcknowledgeRequest(CElavonTran& tran);
+  // Adds the record to the transaction queue and its id to the pending ids; a full
+  // queue is answered with the record's error reply (general failure).
+  void QueueForHost(CElavonTran& tran);
   bool IsShuttingDown() const;
   // Logs the end of the connection when the last send ended it.
   void LogIfEnded();
