@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
@@ -44,28 +45,15 @@ bool CClientSession::IsShuttingDown() const {
 
 // ---- Sending ----
 
-int CClientSession::SendAndLog(const std::string& text) {
+int CClientSession::SendAndLog(const std::string& text, SendLogging logging) {
   const bool ended = HasEnded();
   const int rc = SendText(text);
   const bool failed = rc != static_cast<int>(text.size());
-  Logger().LogText("[" + ReplyLogCopy(text) + "] sent to " + m_PeerText + (failed ? " ** FAILED ** " : ""));
-  if (!ended) LogIfEnded();
-  return failed ? -1 : rc;
-}
-
-int CClientSession::SendUnlogged(const std::string& text) {
-  const bool ended = HasEnded();
-  const int rc = SendText(text);
-  if (!ended) LogIfEnded();
-  return rc != static_cast<int>(text.size()) ? -1 : rc;
-}
-
-int CClientSession::SendAndLogAsWarning(const std::string& text) {
-  const bool ended = HasEnded();
-  const int rc = SendText(text);
-  const bool failed = rc != static_cast<int>(text.size());
-  Logger().LogText(ErrorsAsWarnings("[" + ReplyLogCopy(text) + "] sent to " + m_PeerText +
-                                    (failed ? " ** FAILED ** " : "")));
+  if (logging != SendLogging::kUnlogged) {
+    std::string line = "[" + ReplyLogCopy(text) + "] sent to " + m_PeerText + (failed ? " ** FAILED ** " : "");
+    if (logging == SendLogging::kAsWarning) line = ErrorsAsWarnings(std::move(line));
+    Logger().LogText(line);
+  }
   if (!ended) LogIfEnded();
   return failed ? -1 : rc;
 }

@@ -100,12 +100,18 @@ class CClientSession : public WSConnection {
   // The message ends with password and holds at least one byte before it.
   static bool EndsWithPassword(const std::string& message, const std::string& password);
 
-  // Sends a complete frame and logs "[frame] sent to <peer>" (with " ** FAILED ** "
-  // after it when not every byte went out); the log shows ReplyLogCopy of the frame.
-  // Returns the send result (-1 failed).
-  int SendAndLog(const std::string& text);
-  // The same, but the logged copy reads "Warning" for every "Error".
-  int SendAndLogAsWarning(const std::string& text);
+  // How a sent frame reaches the log.
+  enum class SendLogging {
+    kLogged,     // "[frame] sent to <peer>"
+    kAsWarning,  // the same line, with every "Error" in it read as "Warning"
+    kUnlogged,   // no line (the reply to a refused request the refused log leaves out)
+  };
+  // Sends a complete frame and, unless kUnlogged, logs "[frame] sent to <peer>" (with
+  // " ** FAILED ** " after it when not every byte went out); the log shows
+  // ReplyLogCopy of the frame. Logs the end of the connection when this send ended
+  // it. Returns the send result (-1 failed).
+  int SendAndLog(const std::string& text, SendLogging logging = SendLogging::kLogged);
+  int SendAndLogAsWarning(const std::string& text) { return SendAndLog(text, SendLogging::kAsWarning); }
   // 2004 "****Disconnecting****".
   void SendDisconnectNotice();
 
@@ -162,9 +168,21 @@ class CClientSession : public WSConnection {
   bool DeliverReply(const std::string& reply);
   // Logs "<tag>[<RequestLogCopy of the request text>] from <peer>".
   void LogRequest(const CElavonTran& tran);
-  // Sends a frame without logging it (the reply to a refused request that the refused
-  // request log leaves out). Returns the send result (-1 failed).
-  int SendUnlogged(const std::string& text);
+  // The steps of DispatchRequest; each but the last tells whether dispatch goes on.
+  // Logs the request; one rejected at intake is answered with its error reply (and,
+  // past the refused log's limit, neither it nor its reply is logged): false.
+  bool PassesIntake(CElavonTran& tran);
+  // A new authorisation whose ClientID the lane registry refuses is answered with
+  // 4048: false. With one lane, a new authorisation is held first (HoldSingleLane).
+  bool PassesLaneCheck(const CElavonTran& tran, const CParamSettings& settings);
+  // An encrypted request gets the interim reply "Queued:045:nnn" and is marked
+  // queued; without a transaction code it gets 2007 instead (false), and when the
+  // interim reply could not be sent dispatch stops (false). A cancel is marked queued
+  // without a reply.
+  bool AcknowledgeRequest(CElavonTran& tran);
+  // Adds the record to the transaction queue and its id to the pending ids; a full
+  // queue is answered with the record's error reply (general failure).
+  void QueueForHost(CElavonTran& tran);
   bool IsShuttingDown() const;
   // Logs the end of the connection when the last send ended it.
   void LogIfEnded();

@@ -84,8 +84,64 @@ void CClientSession::HoldSingleLane() {
 }
 
 void CClientSession::LogRequest(const CElavonTran& tran) {
-  // 2. The request as logged: card data masked, cut, its line breaks escaped.
+  // The request as logged: card data masked, cut, its line breaks escaped.
   Logger().LogText(tran.m_LogTag + "[" + RequestLogCopy(tran.GetRequestText()) + "] from " + m_PeerText);
+}
+
+bool CClientSession::PassesIntake(CElavonTran& tran) {
+  if (tran.m_RequestKind != kRequestKindClear) {
+    LogRequest(tran);
+    return true;
+  }
+  // A peer that keeps sending what cannot be taken gets every answer, but only its
+  // first ones reach the log.
+  if (!m_RefusedLog.Admit()) {
+    if (m_RefusedLog.FirstLeftOut()) {
+      Logger().LogLine("Further refused requests of %s are answered but not logged", m_PeerText.c_str());
+    }
+    SendAndLog(tran.BuildErrorResponse(), SendLogging::kUnlogged);
+    return false;
+  }
+  LogRequest(tran);
+  SendAndLog(tran.BuildErrorResponse());
+  return false;
+}
+
+bool CClientSession::PassesLaneCheck(const CElavonTran& tran, const CParamSettings& settings) {
+  if (!IsNewAuthorizationCode(tran.m_TranCode)) return true;
+  if (!m_Context.m_Lanes->Register(tran.m_ClientID)) {
+    SendNotice(4048, "E", "Max Lane(s) Already Reached.");
+    return false;
+  }
+  if (ReadIntParam(settings, kParmNumberOfLanes) == 1) HoldSingleLane();
+  return true;
+}
+
+bool CClientSession::AcknowledgeRequest(CElavonTran& tran) {
+  if (tran.m_RequestKind == kRequestKindCancel) {
+    tran.MarkQueued();
+    return true;
+  }
+  if (tran.m_RequestKind != kRequestKindEncrypted) return true;
+  if (tran.m_TranCode == kCodeNone) {
+    SendNotice(2007, "E", "Invalid Request.", tran.m_UserTraceData);
+    return false;
+  }
+  if (SendNotice(0, "S", InterimText(m_Context.m_Queue->GetCount()), tran.m_UserTraceData) < 0) {
+    return false;  // the connection has ended: no one would hear the answer
+  }
+  tran.MarkQueued();
+  return true;
+}
+
+void CClientSession::QueueForHost(CElavonTran& tran) {
+  if (!m_Context.m_Queue->Add(tran)) {
+    Logger().LogLine("Transaction queue full: request of %s not queued", m_PeerText.c_str());
+    tran.m_ErrorCode = kErrorGeneralFailure;
+    SendAndLog(tran.BuildErrorResponse());
+    return;
+  }
+  m_PendingIds.push_back(tran.m_Id);
 }
 
 void CClientSession::DispatchRequest(const std::string& text) {
@@ -93,43 +149,14 @@ void CClientSession::DispatchRequest(const std::string& text) {
   const CParamSettings settings = m_Context.m_Params->GetSettings();
   CElavonTran tran = RecordOf(text, settings, *m_Context.m_Crypto, m_PeerText);
 
-  // 3. Rejected at intake: its error reply alone. A peer that keeps sending what
-  //    cannot be taken gets every answer, but only its first ones reach the log.
-  if (tran.m_RequestKind == kRequestKindClear) {
-    if (!m_RefusedLog.Admit()) {
-      if (m_RefusedLog.FirstLeftOut()) {
-        Logger().LogLine("Further refused requests of %s are answered but not logged", m_PeerText.c_str());
-      }
-      SendUnlogged(tran.BuildErrorResponse());
-      return;
-    }
-    LogRequest(tran);
-    SendAndLog(tran.BuildErrorResponse());
-    return;
-  }
-  LogRequest(tran);
+  // 2. The request logged. 3. One rejected at intake gets its error reply alone.
+  if (!PassesIntake(tran)) return;
 
   // 4. The lane check. 5. One lane: new authorisations at least 30 s apart.
-  const bool newAuthorization = IsNewAuthorizationCode(tran.m_TranCode);
-  if (newAuthorization && !m_Context.m_Lanes->Register(tran.m_ClientID)) {
-    SendNotice(4048, "E", "Max Lane(s) Already Reached.");
-    return;
-  }
-  if (newAuthorization && ReadIntParam(settings, kParmNumberOfLanes) == 1) HoldSingleLane();
+  if (!PassesLaneCheck(tran, settings)) return;
 
-  // 6. The interim reply.
-  if (tran.m_RequestKind == kRequestKindEncrypted) {
-    if (tran.m_TranCode == kCodeNone) {
-      SendNotice(2007, "E", "Invalid Request.", tran.m_UserTraceData);
-      return;
-    }
-    if (SendNotice(0, "S", InterimText(m_Context.m_Queue->GetCount()), tran.m_UserTraceData) < 0) {
-      return;  // the connection has ended: no one would hear the answer
-    }
-    tran.MarkQueued();
-  } else if (tran.m_RequestKind == kRequestKindCancel) {
-    tran.MarkQueued();
-  }
+  // 6. The interim reply (2007 for a request without a transaction code).
+  if (!AcknowledgeRequest(tran)) return;
 
   // 7. The server's own commands. 8. A repeat of a recently delivered approval.
   if (const std::optional<std::string> reply = ServerCommandReply(tran, settings, *m_Context.m_Crypto)) {
@@ -142,13 +169,7 @@ void CClientSession::DispatchRequest(const std::string& text) {
   }
 
   // 9. Into the queue for the Elavon interface.
-  if (!m_Context.m_Queue->Add(tran)) {
-    Logger().LogLine("Transaction queue full: request of %s not queued", m_PeerText.c_str());
-    tran.m_ErrorCode = kErrorGeneralFailure;
-    SendAndLog(tran.BuildErrorResponse());
-    return;
-  }
-  m_PendingIds.push_back(tran.m_Id);
+  QueueForHost(tran);
 }
 
 void CClientSession::DeliverResponses() {
