@@ -173,7 +173,7 @@ void CClientSession::DeliverResponses() {
           record.MarkQueued();
           break;
         }
-        if (record.m_TranCode == kCodeReversal) {
+        if (record.IsReversal()) {
           // The reversal of an approval this client never received.
           DeliverError(record, journal, kErrorResponseTimeout, true);
           break;

@@ -436,7 +436,10 @@ TEST_F(DispatchTest, FinalStatesReachTheClient) {
     ExpectInterim(Next(*client, sale));
     Finish([&](CElavonTran& record) {
       (record.*c.enter)();
-      if (c.tranCode != 0) record.m_TranCode = c.tranCode;
+      if (c.tranCode != 0) {
+        record.m_TranCode = c.tranCode;
+        record.m_Family = kTranFamilyReversal;  // its message is built
+      }
       if (c.errorCode != 0) record.m_ErrorCode = c.errorCode;
       record.m_HostErrorText = "gateway unreachable";
       record.m_Approved = true;

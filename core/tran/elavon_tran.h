@@ -418,6 +418,13 @@ class CElavonTran : public CTranRecordData,
   bool BuildEMVParamList(const CEmvOptions& options);
   // m_Family := EMV key download. Always true.
   bool SetEmvDownloadFamily();
+  // The one rule of whether the record is a reversal: its message is the reversal
+  // of an earlier one (BuildReversalRequest has built it, or the reversal was taken
+  // from the journal as built). Every road asks this, never the code or family
+  // itself. A record turned into its reversal gets code 50 first and this family
+  // only once its message is built: a code 50 without it is a reversal still to be
+  // built, which BuildElavonRequest builds. Takes no lock.
+  bool IsReversal() const;
 
   // TStream parsing and the family parsers.
   // (CTStreamItems: core/tran/tstream_parser.h; CParamSettings: core/params.) Each

@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kSignalDsr = 1;
 constexpr int kSignalCts = 2;
-constexpr int kReversalCode = 50;
 constexpr unsigned kReadChunk = 1023;
 // Waits for the host are cut into slices this long, so that a carrier lost while
 // nothing arrives is noticed; the stop event ends every slice at once.
@@ -158,7 +157,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   if (!m_Queue.UpdateIfCurrent(record.m_Id, record)) return;
 
   TakeInIdleInput();
-  if (m_SerialPort.IsCarrierOn() && !lastFailed && record.m_TranCode == kReversalCode) {
+  if (m_SerialPort.IsCarrierOn() && !lastFailed && record.IsReversal()) {
     // A reversal goes out on a fresh call.
     if (!HangUp() && !HangUp()) {
       SetLastErrorText(kHangUpFailedText);
@@ -204,13 +203,13 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   }
   if (result == ExchangeResult::kAnswered) {
     record.MarkDialAnswerReceived();
-    if (record.m_TranCode == kReversalCode) {
+    if (record.IsReversal()) {
       record.m_ErrorCode = kErrorResponseTimeout;
       record.m_RequestKind = kRequestKindClear;
     }
   } else {
     record.MarkDialExchangeFailed();
-    lastFailed = record.m_TranCode != kReversalCode;
+    lastFailed = !record.IsReversal();
     record.m_HostErrorText = GetLastErrorText();
     HangUp();
   }

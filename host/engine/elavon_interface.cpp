@@ -134,7 +134,7 @@ void CElavonInterface::ProcessCancellations(const CTranList& snapshot) {
       if (record.m_RequestKind == kRequestKindCancel || record.m_State != kTranStateQueued) continue;
       if (record.m_ClientAddress != cancel.m_ClientAddress) continue;
       // The server's own reversals and key-download steps are not the client's to cancel.
-      if (record.m_TranCode == kCodeReversal || record.m_TranCode == kCodeEMVKeyDownloadNext) continue;
+      if (record.IsReversal() || record.m_TranCode == kCodeEMVKeyDownloadNext) continue;
       CElavonTran cancelled = record;
       cancelled.MarkCancelledByClient();
       queue.Update(cancelled.m_Id, cancelled);

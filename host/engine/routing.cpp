@@ -26,8 +26,6 @@ constexpr uint32_t kDialRetryPauseMs = 1000;
 
 uint32_t MsSince(uint32_t start) { return platform::TickDiff(platform::TickCount(), start); }
 
-bool IsReversalMessage(const CElavonTran& tran) { return tran.m_Family == kTranFamilyReversal; }
-
 // What did not confirm an approval: "an echo answer without a result" or "a
 // declined echo".
 const char* UnconfirmedEcho(const CElavonTran& tran) {
@@ -196,7 +194,7 @@ class CDialRound {
     // Whether the host may hold what was sent: the message went out whole and the
     // host did not refuse it.
     const bool may_hold = exchange_failed && m_Tran.m_DialSentWhole;
-    if (IsReversalMessage(m_Tran)) {
+    if (m_Tran.IsReversal()) {
       // A reversal that got no answer, or did not reach the host: owed.
       if (may_hold) {
         m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
@@ -235,7 +233,7 @@ class CDialRound {
 
   // 12: the host's answer is in the record.
   bool Answered() {
-    if (IsReversalMessage(m_Tran)) {
+    if (m_Tran.IsReversal()) {
       m_Tran.MarkReversalAnswered(Journal(), kTranStateAnsweredDial);  // nothing more is owed
       if (m_Restore) return Restore(nullptr);
       return false;
@@ -340,7 +338,7 @@ void ReverseInDoubt(const CElavonTran& tran, CRoutingContext& c) {
   }
   CElavonTran reversal = tran;
   const bool ended = ReverseHandlerIp(reversal, c);
-  if (ended && reversal.m_Family == kTranFamilyReversal) {
+  if (ended && reversal.IsReversal()) {
     c.m_Logger->LogLine("Approval reversed after %s for %s", DoubtCause(tran), tran.m_ClientAddress.c_str());
   } else {
     c.m_Logger->LogLine("Approval NOT reversed after %s for %s: %s", DoubtCause(tran), tran.m_ClientAddress.c_str(),
@@ -423,14 +421,14 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
   if (!link.Transact()) return ReverseHandlerIp(tran, c);
   tran.m_HostResponse = link.AnswerBody();
   c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
-  if (!IsReversalMessage(tran) && AnswerInDoubt(tran)) {
+  if (!tran.IsReversal() && AnswerInDoubt(tran)) {
     ReverseInDoubt(tran, c);
     tran.MarkAnsweredOverIp();
     return true;
   }
   tran.MarkAnswered(journal);
 
-  if (NeedsEchoAfterApproval(tran.m_TranCode) && !IsReversalMessage(tran)) {
+  if (NeedsEchoAfterApproval(tran.m_TranCode) && !tran.IsReversal()) {
     c.m_Logger->LogLine("building Response to Determine if Echo Required (ip)");
     tran.ParseElavonResponse(*c.m_Sequence, *c.m_Logger);
     if (tran.m_Approved) {

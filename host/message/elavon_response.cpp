@@ -190,7 +190,7 @@ void CElavonTran::ParseElavonResponse(CSequenceFile& sequenceFile, CLogger& logg
     m_Captured = false;
     m_AdminSuccess = false;
   }
-  if (m_Family == kTranFamilyReversal) {
+  if (IsReversal()) {
     BuildErrorResponse();
     return;
   }

@@ -160,7 +160,7 @@ std::string CElavonTran::BuildEchoRequest() {
 }
 
 std::string CElavonTran::ReversalToKeep(const CParamSettings& settings) const {
-  if (m_Family == kTranFamilyReversal || !IsReversibleCode(m_TranCode)) return std::string();
+  if (IsReversal() || !IsReversibleCode(m_TranCode)) return std::string();
   CElavonTran copy = *this;
   return copy.BuildReversalRequest(settings) ? copy.m_HostRequest : std::string();
 }
