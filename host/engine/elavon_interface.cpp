@@ -100,9 +100,7 @@ void CElavonInterface::ProcessingLoop() {
     std::unique_ptr<CHostLink> link = context.m_MakeLink();
     context.m_Endpoints->ResetLocked();
     const CActiveHost host = context.m_Endpoints->GetCurrent();
-    const int timeout_s = ReadIntParam(context.m_Settings, kParmIpConnectTimeout);
-    if (!link->Connect(host.GetHost(), AtoiClamped(host.GetPort()),
-                       timeout_s > 0 ? static_cast<uint32_t>(timeout_s) * 1000u : 0u)) {
+    if (!link->Connect(host.GetHost(), AtoiClamped(host.GetPort()), IpConnectTimeoutMs(context.m_Settings))) {
       {
         platform::MutexLock lock(m_TextLock);
         m_StartFailureText = "Failed to Connect to Elavon!\n" + link->GetLastErrorText();

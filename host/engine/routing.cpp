@@ -348,11 +348,14 @@ void ReverseInDoubt(const CElavonTran& tran, CRoutingContext& c) {
 
 }  // namespace
 
+uint32_t IpConnectTimeoutMs(const CParamSettings& settings) {
+  const int timeout_s = ReadIntParam(settings, kParmIpConnectTimeout);
+  return timeout_s > 0 ? static_cast<uint32_t>(timeout_s) * 1000u : 0u;
+}
+
 bool ConnectToElavon(CHostLink& link, CRoutingContext& c) {
   const CActiveHost host = c.m_Endpoints->GetCurrent();
-  const int timeout_s = ReadIntParam(c.m_Settings, kParmIpConnectTimeout);
-  const uint32_t timeout_ms = timeout_s > 0 ? static_cast<uint32_t>(timeout_s) * 1000u : 0u;
-  if (link.Connect(host.GetHost(), AtoiClamped(host.GetPort()), timeout_ms)) return true;
+  if (link.Connect(host.GetHost(), AtoiClamped(host.GetPort()), IpConnectTimeoutMs(c.m_Settings))) return true;
   c.m_Endpoints->Switch(host.GetHost(), host.GetPort());
   return false;
 }

@@ -46,6 +46,9 @@ struct CRoutingContext {
 // backup behind it) and leaves in it what came of it: its state, the host's answer or
 // the failure's text. The journal hears each step from the record's transitions.
 void RouteRequest(CElavonTran& tran, CRoutingContext& context);
+// The IP connect time-out of settings in ms: IP CONNECT TIMEOUT seconds, or 0 (the
+// link's own default) when it is absent or not positive.
+uint32_t IpConnectTimeoutMs(const CParamSettings& settings);
 bool ConnectToElavon(CHostLink& link, CRoutingContext& context);
 bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& context);
 bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& context);
