@@ -26,17 +26,6 @@ constexpr uint32_t kDialRetryPauseMs = 1000;
 
 uint32_t MsSince(uint32_t start) { return platform::TickDiff(platform::TickCount(), start); }
 
-// What did not confirm an approval: "an echo answer without a result" or "a
-// declined echo".
-const char* UnconfirmedEcho(const CElavonTran& tran) {
-  return CElavonTran::AnswerHasResultField(tran.m_HostResponse) ? "a declined echo" : "an echo answer without a result";
-}
-
-void LogUnconfirmedEcho(const CElavonTran& tran, CLogger& logger) {
-  logger.LogLine("Approval not confirmed by %s for %s: reversing the approval", UnconfirmedEcho(tran),
-                 tran.m_ClientAddress.c_str());
-}
-
 // An answer to a request that may be reversed, which holds no result that can be
 // read (too short, no field 02): the host may hold an approval that its POS will not
 // hear of, so for the money it counts as no answer. The POS still gets the error of
@@ -45,16 +34,62 @@ bool AnswerInDoubt(const CElavonTran& tran) {
   return IsReversibleCode(tran.m_TranCode) && !CElavonTran::AnswerHoldsResult(tran.m_HostResponse);
 }
 
-constexpr char kAnswerWithoutResult[] = "an answer without a result";
+// The reversal of an approval left in doubt by an answer: an echo answer that does
+// not confirm it (a decline, or one without a result though the host may have taken
+// the echo), or a request's answer without a result. It keeps that answer while the
+// request is reversed, as after no answer, and logs the start and the end of the
+// reversal; the reversal works on a copy, which tells the journal its outcome under
+// the same key. The record ends as the kept answer, which its final parse reads as a
+// decline or an error. Over IP the record itself is never changed; over dial it
+// becomes the reversal and is given back. Takes no lock but the logger's.
+class CInDoubtReversal {
+ public:
+  // Keeps answer and logs that its approval is being reversed.
+  CInDoubtReversal(const CElavonTran& answer, CLogger& logger) : m_Kept(answer), m_Logger(logger) {
+    if (IsEcho()) {
+      m_Logger.LogLine("Approval not confirmed by %s for %s: reversing the approval", Cause(),
+                       m_Kept.m_ClientAddress.c_str());
+    } else {
+      m_Logger.LogLine("Elavon answer without a result for %s: reversing the request",
+                       m_Kept.m_ClientAddress.c_str());
+    }
+  }
 
-void LogAnswerInDoubt(const CElavonTran& tran, CLogger& logger) {
-  logger.LogLine("Elavon answer without a result for %s: reversing the request", tran.m_ClientAddress.c_str());
-}
+  // The copy to turn into the reversal.
+  CElavonTran Copy() const { return m_Kept; }
 
-// What left the outcome in doubt, for the log: the echo's answer, or the request's.
-const char* DoubtCause(const CElavonTran& tran) {
-  return tran.m_Family == kTranFamilyEcho ? UnconfirmedEcho(tran) : kAnswerWithoutResult;
-}
+  // Logs the end: failure is nullptr when the reversal was answered, else why the
+  // approval is not reversed.
+  void End(const char* failure) const {
+    if (failure) {
+      m_Logger.LogLine("Approval NOT reversed after %s for %s: %s", Cause(), m_Kept.m_ClientAddress.c_str(), failure);
+    } else {
+      m_Logger.LogLine("Approval reversed after %s for %s", Cause(), m_Kept.m_ClientAddress.c_str());
+    }
+  }
+
+  // Logs the end and makes record (the reversal, as last read from the queue) the
+  // kept answer again; it keeps the queued revision it was read with.
+  void EndInto(CElavonTran& record, const char* failure) const {
+    const uint32_t revision = record.m_Revision;
+    record = m_Kept;
+    record.m_Revision = revision;
+    End(failure);
+  }
+
+ private:
+  bool IsEcho() const { return m_Kept.m_Family == kTranFamilyEcho; }
+
+  // What left the outcome in doubt: the echo's answer, or the request's.
+  const char* Cause() const {
+    if (!IsEcho()) return "an answer without a result";
+    return CElavonTran::AnswerHasResultField(m_Kept.m_HostResponse) ? "a declined echo"
+                                                                     : "an echo answer without a result";
+  }
+
+  const CElavonTran m_Kept;
+  CLogger& m_Logger;
+};
 
 // Empties what an earlier dial attempt left of the host's answer; the request stays.
 void ClearHostAnswer(CElavonTran& tran) {
@@ -201,7 +236,7 @@ class CDialRound {
       } else {
         m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
       }
-      if (m_Restore) return Restore("the reversal failed");
+      if (m_Doubt) return Restore("the reversal failed");
       return false;
     }
     if (may_hold) {
@@ -235,7 +270,7 @@ class CDialRound {
   bool Answered() {
     if (m_Tran.IsReversal()) {
       m_Tran.MarkReversalAnswered(Journal(), kTranStateAnsweredDial);  // nothing more is owed
-      if (m_Restore) return Restore(nullptr);
+      if (m_Doubt) return Restore(nullptr);
       return false;
     }
     if (m_Tran.m_Family == kTranFamilyEcho) {
@@ -248,20 +283,12 @@ class CDialRound {
       // result though the host may have taken it): it is reversed as for an echo that
       // got no answer. The record keeps the echo's answer, which its final parse reads
       // as a decline, once the reversal has ended.
-      LogUnconfirmedEcho(m_Tran, *m_C.m_Logger);
-      m_Restore = m_Tran;
-      m_Restore->MarkAnsweredOverDial();
-      if (!HandReversal()) return Restore("the reversal failed");
-      return true;
+      return ReverseInDoubt();
     }
     if (AnswerInDoubt(m_Tran)) {
       // Reversed as after no answer; the record keeps the unreadable answer, whose
       // final parse gives the POS its error, once the reversal has ended.
-      LogAnswerInDoubt(m_Tran, *m_C.m_Logger);
-      m_Restore = m_Tran;
-      m_Restore->MarkAnsweredOverDial();
-      if (!HandReversal()) return Restore("the reversal failed");
-      return true;
+      return ReverseInDoubt();
     }
     m_Tran.MarkAnswered(Journal());
     if (!NeedsEchoAfterApproval(m_Tran.m_TranCode)) {
@@ -297,21 +324,19 @@ class CDialRound {
     return true;
   }
 
-  // The reversal of an approval in doubt (its echo's answer, or its own, could not
-  // confirm it) has ended: the record is that answer again.
+  // The answer in m_Tran leaves its approval in doubt: it is kept, as answered over
+  // dial, while the record goes to the dial backup as its reversal.
+  bool ReverseInDoubt() {
+    m_Tran.MarkAnsweredOverDial();
+    m_Doubt.emplace(m_Tran, *m_C.m_Logger);
+    if (!HandReversal()) return Restore("the reversal failed");
+    return true;
+  }
+
+  // The reversal of an approval in doubt has ended: the record is that answer again.
   bool Restore(const char* failure) {
-    const char* what = DoubtCause(*m_Restore);
-    const CElavonTran kept = *m_Restore;
-    m_Restore.reset();
-    const uint32_t revision = m_Tran.m_Revision;  // the queued record's, as last read
-    m_Tran = kept;
-    m_Tran.m_Revision = revision;
-    if (failure) {
-      m_C.m_Logger->LogLine("Approval NOT reversed after %s for %s: %s", what, m_Tran.m_ClientAddress.c_str(),
-                            failure);
-    } else {
-      m_C.m_Logger->LogLine("Approval reversed after %s for %s", what, m_Tran.m_ClientAddress.c_str());
-    }
+    m_Doubt->EndInto(m_Tran, failure);
+    m_Doubt.reset();
     return false;
   }
 
@@ -319,30 +344,21 @@ class CDialRound {
   CRoutingContext& m_C;
   uint32_t m_RoundStart = 0;
   bool m_Stopping = false;
-  std::optional<CElavonTran> m_Restore;  // the answer in doubt, while its request is reversed
+  std::optional<CInDoubtReversal> m_Doubt;  // the answer in doubt, while its request is reversed
 };
 
 void DialHandOff(CElavonTran& tran, CRoutingContext& c) { CDialRound(tran, c).Run(); }
 
-// An answer that leaves the approval in doubt: an echo answer that does not confirm
-// it (a decline, or one without a result though the host may have taken the echo),
-// or a request's answer without a result. The request is reversed on a new
-// connection as after no answer. The record itself keeps the answer, which its final
-// parse reads as a decline or an error; the reversal works on a copy, which tells
-// the journal its outcome under the same key.
+// An answer that leaves the approval in doubt: the request is reversed on a new
+// connection; the record keeps the answer.
 void ReverseInDoubt(const CElavonTran& tran, CRoutingContext& c) {
-  if (tran.m_Family == kTranFamilyEcho) {
-    LogUnconfirmedEcho(tran, *c.m_Logger);
-  } else {
-    LogAnswerInDoubt(tran, *c.m_Logger);
-  }
-  CElavonTran reversal = tran;
+  const CInDoubtReversal doubt(tran, *c.m_Logger);
+  CElavonTran reversal = doubt.Copy();
   const bool ended = ReverseHandlerIp(reversal, c);
   if (ended && reversal.IsReversal()) {
-    c.m_Logger->LogLine("Approval reversed after %s for %s", DoubtCause(tran), tran.m_ClientAddress.c_str());
+    doubt.End(nullptr);
   } else {
-    c.m_Logger->LogLine("Approval NOT reversed after %s for %s: %s", DoubtCause(tran), tran.m_ClientAddress.c_str(),
-                        ended ? "no reversal applies" : "the reversal failed");
+    doubt.End(ended ? "no reversal applies" : "the reversal failed");
   }
 }
 
