@@ -155,16 +155,10 @@ void CClientSession::DeliverResponses() {
   for (CElavonTran& record : m_Snapshot) {
     switch (record.m_State) {
       case kTranStateCancelled:
-        DeliverError(record, journal, kErrorUserAbort, false);
-        break;
       case kTranStateNoHostAnswer:
-        DeliverError(record, journal, kErrorResponseTimeout, true);
-        break;
       case kTranStateHostFailure:
-        DeliverError(record, journal, kErrorHostText, true);
-        break;
       case kTranStateFailed:
-        DeliverError(record, journal, 0, false);
+        DeliverError(record, journal);
         break;
       case kTranStateAnsweredIp:
       case kTranStateAnsweredDial:
@@ -175,7 +169,7 @@ void CClientSession::DeliverResponses() {
         }
         if (record.IsReversal()) {
           // The reversal of an approval this client never received.
-          DeliverError(record, journal, kErrorResponseTimeout, true);
+          DeliverError(record, journal);
           break;
         }
         DeliverAnswer(record, journal);
@@ -187,9 +181,7 @@ void CClientSession::DeliverResponses() {
   }
 }
 
-void CClientSession::DeliverError(CElavonTran& record, CTranJournal& journal, int error_code, bool in_clear) {
-  if (error_code != 0) record.m_ErrorCode = error_code;
-  if (in_clear) record.m_RequestKind = kRequestKindClear;
+void CClientSession::DeliverError(CElavonTran& record, CTranJournal& journal) {
   SendAndLog(record.BuildErrorResponse());
   record.MarkDelivered(journal);
 }

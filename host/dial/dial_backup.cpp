@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/log/logger.h"
-#include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "host/dial/dial_frame.h"
 #include "platform/sync/tick.h"
@@ -203,10 +202,6 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   }
   if (result == ExchangeResult::kAnswered) {
     record.MarkDialAnswerReceived();
-    if (record.IsReversal()) {
-      record.m_ErrorCode = kErrorResponseTimeout;
-      record.m_RequestKind = kRequestKindClear;
-    }
   } else {
     record.MarkDialExchangeFailed();
     lastFailed = !record.IsReversal();

@@ -146,7 +146,6 @@ class CDialRound {
     m_Tran.m_TranCode = kCodeReversal;
     if (Stopping() || !m_Tran.BuildReversalRequest(m_C.m_Settings)) {
       m_C.m_Logger->LogLine("Reversal(dial) not sent for %s", m_Tran.m_ClientAddress.c_str());
-      m_Tran.m_ErrorCode = kErrorResponseTimeout;
       m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
       return false;
     }
@@ -164,8 +163,7 @@ class CDialRound {
     CElavonTran back;
     if (!m_C.m_Queue->Find(m_Tran.m_Id, back)) {
       // The client's connection gave up on the record: nobody will read an outcome.
-      m_Tran.MarkHostFailure();
-      m_Tran.m_HostErrorText = "Dial backup request no longer queued";
+      m_Tran.MarkHostFailure("Dial backup request no longer queued");
       m_C.m_Logger->LogLine("Dial hand-off ended: the record for %s is no longer queued",
                             m_Tran.m_ClientAddress.c_str());
       return false;
@@ -201,8 +199,7 @@ class CDialRound {
       if (!on_line && back.m_State == kTranStateHandedToDial && !TakeBack(back, kNoDialOutcome)) return true;
       if (on_line || back.m_State != kTranStateHandedToDial) {
         m_Tran = back;
-        m_Tran.MarkHostFailure();
-        m_Tran.m_HostErrorText = kNoDialOutcome;
+        m_Tran.MarkHostFailure(kNoDialOutcome);
       }
       m_C.m_Logger->LogLine("Dial hand-off timed out for %s", m_Tran.m_ClientAddress.c_str());
       return false;
@@ -214,8 +211,7 @@ class CDialRound {
   // worker has not taken it for the line since (its take changes the queued record).
   bool TakeBack(const CElavonTran& back, const char* why) {
     CElavonTran taken = back;
-    taken.MarkHostFailure();  // what the queue shows once it is taken back
-    taken.m_HostErrorText = why;
+    taken.MarkHostFailure(why);  // what the queue shows once it is taken back
     if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
     m_Tran = taken;
     m_Tran.MarkNotSent(Journal(), kTranStateHostFailure);
@@ -253,11 +249,15 @@ class CDialRound {
     // Nothing of this exchange reached the host whole: an echo that could not go
     // leaves its approval owed; a request may go again on a new line.
     const TranState outcome = exchange_failed ? kTranStateNoHostAnswer : kTranStateHostFailure;
+    const CElavonTran unsent = m_Tran;
     m_Tran.MarkNotSent(Journal(), outcome);
     if (retry && !Stopping()) {
       if (m_C.m_Abort->Wait(kDialRetryPauseMs)) {
         m_Stopping = true;
       } else {
+        // It goes again as it came back, not as ended: nothing its client would have
+        // been told of that outcome goes with it.
+        m_Tran = unsent;
         ClearHostAnswer(m_Tran);
         HandOver(kTrafficAuth, false);
         return true;
@@ -397,7 +397,6 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   // Never the original message in place of a reversal that cannot be built: that
   // would charge the card twice.
   if (!tran.BuildReversalRequest(c.m_Settings) || !link->BuildHttpRequest(tran)) {
-    tran.m_ErrorCode = kErrorResponseTimeout;
     c.m_Logger->LogLine("Reversal(IP) not sent for %s", tran.m_ClientAddress.c_str());
     tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
     return true;
@@ -512,8 +511,7 @@ void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
     return;
   }
   if (tran.m_State == kTranStateFailed) return;
-  tran.MarkHostFailure();
-  tran.m_HostErrorText = link->GetLastErrorText();
+  tran.MarkHostFailure(link->GetLastErrorText());
   c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                       tran.m_ClientAddress.c_str());
 }
