@@ -362,6 +362,11 @@ void ReverseInDoubt(const CElavonTran& tran, CRoutingContext& c) {
   }
 }
 
+// The exchange that failed on the link is reversed on a new connection.
+IpExchange ReverseAfterLinkFailure(CElavonTran& tran, CRoutingContext& c) {
+  return ReverseHandlerIp(tran, c) ? IpExchange::kEnded : IpExchange::kLinkFailed;
+}
+
 }  // namespace
 
 uint32_t IpConnectTimeoutMs(const CParamSettings& settings) {
@@ -417,7 +422,7 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   return false;
 }
 
-bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
+IpExchange SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
   CTranJournal& journal = *c.m_Journal;
   if (!link.BuildHttpRequest(tran)) {
     // Nothing went out: the record fails with its own code.
@@ -425,7 +430,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     c.m_Logger->LogLine("Elavon Request not sent for %s: no HTTP request could be built",
                         tran.m_ClientAddress.c_str());
     tran.MarkNotSent(journal, kTranStateFailed);
-    return false;
+    return IpExchange::kNotSent;
   }
   if (!tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings))) {
     // Without its entry in the journal a request that may need reversing stays here.
@@ -433,16 +438,16 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     c.m_Logger->LogLine("Elavon Request not sent for %s: the reversal journal cannot keep it",
                         tran.m_ClientAddress.c_str());
     tran.MarkNotSent(journal, kTranStateFailed);
-    return false;
+    return IpExchange::kNotSent;
   }
   PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficAuth);
-  if (!link.Transact()) return ReverseHandlerIp(tran, c);
+  if (!link.Transact()) return ReverseAfterLinkFailure(tran, c);
   tran.m_HostResponse = link.AnswerBody();
   c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
   if (!tran.IsReversal() && AnswerInDoubt(tran)) {
     ReverseInDoubt(tran, c);
     tran.MarkAnsweredOverIp();
-    return true;
+    return IpExchange::kEnded;
   }
   tran.MarkAnswered(journal);
 
@@ -452,10 +457,10 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     if (tran.m_Approved) {
       tran.m_HostResponse.clear();
       // An echo that cannot be built leaves the approval unconfirmed: reverse it.
-      if (tran.BuildEchoRequest().empty() || !link.BuildHttpRequest(tran)) return ReverseHandlerIp(tran, c);
+      if (tran.BuildEchoRequest().empty() || !link.BuildHttpRequest(tran)) return ReverseAfterLinkFailure(tran, c);
       (void)tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings));  // the entry exists: this only updates it
       PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficEcho);
-      if (!link.Transact()) return ReverseHandlerIp(tran, c);
+      if (!link.Transact()) return ReverseAfterLinkFailure(tran, c);
       tran.m_HostResponse = link.AnswerBody();
       c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
       // Judged by the rule the final parse of the same answer applies.
@@ -467,7 +472,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     }
   }
   tran.MarkAnsweredOverIp();
-  return true;
+  return IpExchange::kEnded;
 }
 
 void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
@@ -506,11 +511,15 @@ void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
     tran.m_HostRequest[1] = '#';
     ReplaceElavonChecksum(tran.m_HostRequest);
   }
-  if (SendRequestOverIp(tran, *link, c)) {
-    PostTraffic(WM_TRAFFIC_IP_RESPONSE_RECEIVED, kTrafficAuth);
-    return;
+  switch (SendRequestOverIp(tran, *link, c)) {
+    case IpExchange::kEnded:
+      PostTraffic(WM_TRAFFIC_IP_RESPONSE_RECEIVED, kTrafficAuth);
+      return;
+    case IpExchange::kNotSent:
+      return;
+    case IpExchange::kLinkFailed:
+      break;
   }
-  if (tran.m_State == kTranStateFailed) return;
   tran.MarkHostFailure(link->GetLastErrorText());
   c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                       tran.m_ClientAddress.c_str());
