@@ -380,8 +380,9 @@ class CElavonTran : public CTranRecordData,
   // Each is one event of the record's life, and each tells the journal itself
   // (CTranJournal says what the journal does with it): callers never tell the journal
   // anything, nor decide whether it hears of an outcome. Where the event ends an
-  // exchange the transition also sets the state the client is to see (outcome), so
-  // that no caller pairs a state change with an event.
+  // exchange the transition also sets the state the client is to see (outcome), and
+  // with it what the client will hear (see the state transitions), so that no caller
+  // pairs a state change with an event.
   //
   // The record takes its journal key before its first exchange, so that every copy
   // of it (the request worker's, the dial-backup worker's, the queue's) names the
@@ -544,12 +545,12 @@ class CElavonTran : public CTranRecordData,
   //
   // Builds the Elavon request of m_TranCode into m_HostRequest: the header, the fields
   // of its Elavon code, F16, F06 and FE1, ETX and the checksum; stores the Elavon code
-  // in m_ElavonCode unless the family is Echo. Code 50 sends the reversal already built
-  // (family Reversal) or builds it with BuildReversalRequest. False, with nothing sent
-  // in its place, for: code 0 (record unchanged); a code without an Elavon code (e.g.
-  // ECheck Sale with ECHECK outside 0 to 2: m_ErrorCode := 1001, m_HostRequest
-  // unchanged, the refusal logged; the caller fails the record, state 6); code 50 whose
-  // reversal is refused (the caller ends it as a failed reversal).
+  // in m_ElavonCode unless the family is Echo. A reversal already built (IsReversal)
+  // is sent as it is; code 50 otherwise builds it with BuildReversalRequest. False,
+  // with nothing sent in its place, for: code 0 (record unchanged); a code without an
+  // Elavon code (e.g. ECheck Sale with ECHECK outside 0 to 2: m_ErrorCode := 1001,
+  // m_HostRequest unchanged, the refusal logged; the caller fails the record, state
+  // 6); code 50 whose reversal is refused (the caller ends it as a failed reversal).
   [[nodiscard]] bool BuildElavonRequest();
   [[nodiscard]] bool BuildElavonRequest(const class CParamSettings& settings,
                                         class CSequenceFile& sequenceFile);
