@@ -129,9 +129,9 @@ class CClientSession : public WSConnection {
   // of it: delivered, or not delivered (an approval is then queued again as its
   // reversal where one can be built, else left owed to the journal).
   void DeliverAnswer(CElavonTran& record, CTranJournal& journal);
-  // Sends the record's error reply and tells the journal it was delivered. error_code
-  // (unless 0) replaces the record's code; in_clear makes the record a clear one first.
-  void DeliverError(CElavonTran& record, CTranJournal& journal, int error_code, bool in_clear);
+  // Sends the record's error reply, of the code its outcome left in it, and tells the
+  // journal it was delivered.
+  void DeliverError(CElavonTran& record, CTranJournal& journal);
   // Delivers for up to the drain time (300 s) while ids are pending and the listener
   // is not shutting down, then drops (and logs) what is left. Always true.
   bool WaitForPending();

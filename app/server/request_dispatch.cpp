@@ -179,16 +179,10 @@ void CClientSession::DeliverResponses() {
   for (CElavonTran& record : m_Snapshot) {
     switch (record.m_State) {
       case kTranStateCancelled:
-        DeliverError(record, journal, kErrorUserAbort, false);
-        break;
       case kTranStateNoHostAnswer:
-        DeliverError(record, journal, kErrorResponseTimeout, true);
-        break;
       case kTranStateHostFailure:
-        DeliverError(record, journal, kErrorHostText, true);
-        break;
       case kTranStateFailed:
-        DeliverError(record, journal, 0, false);
+        DeliverError(record, journal);
         break;
       case kTranStateAnsweredIp:
       case kTranStateAnsweredDial:
@@ -197,9 +191,9 @@ void CClientSession::DeliverResponses() {
           record.MarkQueued();
           break;
         }
-        if (record.m_TranCode == kCodeReversal) {
+        if (record.IsReversal()) {
           // The reversal of an approval this client never received.
-          DeliverError(record, journal, kErrorResponseTimeout, true);
+          DeliverError(record, journal);
           break;
         }
         DeliverAnswer(record, journal);
@@ -211,9 +205,7 @@ void CClientSession::DeliverResponses() {
   }
 }
 
-void CClientSession::DeliverError(CElavonTran& record, CTranJournal& journal, int error_code, bool in_clear) {
-  if (error_code != 0) record.m_ErrorCode = error_code;
-  if (in_clear) record.m_RequestKind = kRequestKindClear;
+void CClientSession::DeliverError(CElavonTran& record, CTranJournal& journal) {
   SendAndLog(record.BuildErrorResponse());
   record.MarkDelivered(journal);
 }

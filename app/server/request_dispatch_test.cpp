@@ -12,6 +12,7 @@
 #include "app/server/client_session.h"
 #include "app/server/server_test_support.h"
 #include "core/tran/tran_codes.h"
+#include "core/tran/tran_journal.h"
 #include "platform/text/format.h"
 
 namespace {
@@ -412,34 +413,68 @@ TEST_F(DispatchTest, AnApprovalThatCannotBeReversedIsOnlyLogged) {
   EXPECT_NE(LogText().find("no reversal could be built"), std::string::npos);
 }
 
+// The journal the transitions of these cases tell: the session's own is not told.
+CTranJournal& NoJournal() {
+  static CNoTranJournal journal;
+  return journal;
+}
+
+// Each outcome is entered by the transition that decides it, which sets what the
+// client is to hear; delivery sends what the record holds.
 TEST_F(DispatchTest, FinalStatesReachTheClient) {
   Start();
   auto client = LoggedIn();
   const struct {
-    int state;
-    void (CElavonTran::*enter)();  // the transition into state
-    int tranCode;  // 0: the record's own
-    int errorCode;
+    const char* name;
+    bool reversal;  // the record has become the reversal of its approval
+    void (*enter)(CElavonTran&);
     int expectedCode;
     const char* expectedText;
   } cases[] = {
-      {kTranStateNoHostAnswer, &CElavonTran::MarkNoHostAnswer, 0, 0, 1007, "Timeout on Response"},
-      {kTranStateHostFailure, &CElavonTran::MarkHostFailure, 0, 0, 4003, "gateway unreachable"},
-      {kTranStateFailed, &CElavonTran::MarkFailedWithOwnCode, 0, 1001, 1001, "General Failure."},
-      // The reversal of an approval: its client learns nothing was approved.
-      {kTranStateAnsweredIp, &CElavonTran::MarkAnsweredOverIp, kCodeReversal, 0, 1007, "Timeout on Response"},
-      {kTranStateAnsweredDial, &CElavonTran::MarkAnsweredOverDial, kCodeReversal, 0, 1007, "Timeout on Response"},
+      {"cancelled", false, [](CElavonTran& t) { t.MarkCancelledByClient(); }, 1010, "User Abort."},
+      {"no answer", false, [](CElavonTran& t) { t.MarkNotSent(NoJournal(), kTranStateNoHostAnswer); }, 1007,
+       "Timeout on Response"},
+      {"host failure", false, [](CElavonTran& t) { t.MarkHostFailure("gateway unreachable"); }, 4003,
+       "gateway unreachable"},
+      {"not sent, host failure", false, [](CElavonTran& t) { t.MarkNotSent(NoJournal(), kTranStateHostFailure); },
+       4003, "gateway unreachable"},
+      {"own code", false,
+       [](CElavonTran& t) {
+         t.m_ErrorCode = 1001;
+         t.MarkNotSent(NoJournal(), kTranStateFailed);
+       },
+       1001, "General Failure."},
+      // The reversal of an approval: its client learns nothing was approved, or of
+      // the failure that left the reversal owed.
+      {"reversal answered over IP", true, [](CElavonTran& t) { t.MarkAnsweredOverIp(); }, 1007,
+       "Timeout on Response"},
+      {"reversal answered over dial", true, [](CElavonTran& t) { t.MarkAnsweredOverDial(); }, 1007,
+       "Timeout on Response"},
+      {"reversal answered, dial road", true,
+       [](CElavonTran& t) { t.MarkReversalAnswered(NoJournal(), kTranStateAnsweredDial); }, 1007,
+       "Timeout on Response"},
+      {"reversal answered, IP road", true,
+       [](CElavonTran& t) { t.MarkReversalAnswered(NoJournal(), kTranStateNoHostAnswer); }, 1007,
+       "Timeout on Response"},
+      {"reversal not answered", true,
+       [](CElavonTran& t) { t.MarkReversalFailed(NoJournal(), kTranStateNoHostAnswer); }, 1007,
+       "Timeout on Response"},
+      {"reversal link failed", true,
+       [](CElavonTran& t) { t.MarkReversalFailed(NoJournal(), kTranStateHostFailure); }, 4003,
+       "gateway unreachable"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(c.name);
     const Request sale = Send(*client, CreditSaleItems());
     ExpectInterim(Next(*client, sale));
     Finish([&](CElavonTran& record) {
-      (record.*c.enter)();
-      if (c.tranCode != 0) record.m_TranCode = c.tranCode;
-      if (c.errorCode != 0) record.m_ErrorCode = c.errorCode;
-      record.m_HostErrorText = "gateway unreachable";
       record.m_Approved = true;
+      record.m_HostErrorText = "gateway unreachable";
+      if (c.reversal) {
+        record.m_TranCode = kCodeReversal;
+        record.m_Family = kTranFamilyReversal;  // its message is built
+      }
+      c.enter(record);
     });
     const Reply reply = Next(*client, sale);
     EXPECT_FALSE(reply.encrypted);

@@ -181,8 +181,6 @@ std::string KeepAside(const std::string& path, const char* tag) {
   return platform::fs::MoveToNewName(path, aside) ? aside : std::string();
 }
 
-bool IsReversalMessage(const CElavonTran& tran) { return tran.m_Family == kTranFamilyReversal; }
-
 std::string LastFour(const std::string& acct) { return acct.size() > 4 ? acct.substr(acct.size() - 4) : acct; }
 
 std::string Describe(const CJournalEntry& e) {
@@ -809,7 +807,7 @@ bool CReversalJournal::Record(const CJournalEntry& entry, uint64_t* key) {
 }
 
 bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
-  const bool is_reversal = IsReversalMessage(tran);
+  const bool is_reversal = tran.IsReversal();
   const std::string& message = is_reversal ? tran.m_HostRequest : reversal;
   Lines log;
   bool allowed = true;
@@ -901,7 +899,7 @@ void CReversalJournal::NotSent(const CElavonTran& tran) {
     platform::MutexLock lock(m_Lock);
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) return;
-    if (IsReversalMessage(tran)) {
+    if (tran.IsReversal()) {
       OweLocked(*e, true, "reversal not sent", &log);
     } else if (e->Owed() || e->m_Phase == JournalPhase::kReversing || e->m_Answered) {
       // Its request reached the host: what was to follow it not going leaves the
@@ -921,7 +919,7 @@ void CReversalJournal::Answered(const CElavonTran& tran) {
     platform::MutexLock lock(m_Lock);
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) return;
-    if (IsReversalMessage(tran)) {
+    if (tran.IsReversal()) {
       EraseLocked(tran.m_JournalKey, kLetGoReversalAnswered, &log);
     } else {
       e->m_Answered = true;

@@ -4,7 +4,6 @@
 
 #include "core/log/log_text.h"
 #include "core/log/logger.h"
-#include "core/tran/client_error_codes.h"
 #include "core/tran/client_reply.h"
 #include "core/tran/tran_codes.h"
 #include "core/vocab/text_helpers.h"
@@ -177,10 +176,7 @@ void CReverseWorker::ProcessResults() {
         if (record.m_ReversalRetries < kMaxReversalRetries) {
           LogNoReversal(record, std::string(kReversalReasonPreviousReversalFailed));
         }
-        if (record.m_State == kTranStateNoHostAnswer) record.m_ErrorCode = kErrorResponseTimeout;
-        if (record.m_State == kTranStateHostFailure) record.m_ErrorCode = kErrorHostText;
-        record.m_RequestKind = kRequestKindClear;
-        record.BuildErrorResponse();
+        record.BuildErrorResponse();  // the error its outcome set
         Log().LogLine("%s", ReplyLogCopy(record.GetReply()).c_str());
         record.MarkFinished();
         m_Main.Update(record.m_Id, record);

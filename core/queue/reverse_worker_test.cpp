@@ -82,6 +82,7 @@ TEST_F(ReverseWorkerTest, MovedRecordsAreFinishedByState) {
       {kTranStateAnsweredIp, 1000, 1000, false},
       {kTranStateAnsweredDial, 1000, 1000, false},
   };
+  CNoTranJournal no_journal;
   for (const Case& c : cases) {
     CTransactionQueue reversals, main;
     CReverseWorker worker({&reversals, &main, logger_.get(), &g_ReversalJournal});
@@ -103,10 +104,17 @@ TEST_F(ReverseWorkerTest, MovedRecordsAreFinishedByState) {
     const int id = queued.front().m_Id;
     EXPECT_EQ(worker.PendingCountForTesting(), 1u);
 
-    // The interface finishes it in the case's state.
+    // The interface finishes it in the case's state, by the transition that ends it
+    // there.
     CElavonTran done = queued.front();
-    done.m_State = c.state;
     done.m_ErrorCode = c.error_in;
+    if (c.state == kTranStateAnsweredIp) {
+      done.MarkAnsweredOverIp();
+    } else if (c.state == kTranStateAnsweredDial) {
+      done.MarkAnsweredOverDial();
+    } else {
+      done.MarkNotSent(no_journal, static_cast<TranState>(c.state));
+    }
     ASSERT_TRUE(main.Update(id, done));
     const size_t before = Count(LogText(), "NO Reversals Supported");
     worker.ProcessResults();
@@ -191,15 +199,15 @@ TEST_F(ReverseWorkerTest, JournalReversalsAreTriedUntilTheHostAnswers) {
     EXPECT_EQ(worker.JournalTriesUnderWayForTesting(), 1u);
 
     // The routing sends it and tells the journal what came of it.
-    ASSERT_TRUE(journal.Sent(record, ""));
-    if (t.entries_after == 0) {
-      journal.Answered(record);
-    } else {
-      journal.ReversalFailed(record);
-    }
-    journal.ExchangeEnded(record);
-    record.m_State = t.state;
+    ASSERT_TRUE(record.MarkSent(journal, ""));
     record.m_HostErrorText = "refused";
+    if (t.entries_after == 0) {
+      record.MarkAnswered(journal);
+      record.MarkAnsweredOverIp();
+    } else {
+      record.MarkReversalFailed(journal, static_cast<TranState>(t.state));
+    }
+    record.MarkExchangeEnded(journal);
     ASSERT_TRUE(main_.Update(record.m_Id, record));
     worker.ProcessResults();
     worker.PurgeFinished();
@@ -254,11 +262,10 @@ TEST_F(ReverseWorkerTest, AHostileHostTextForgesNoLineAndShowsNoNumber) {
   main_.Snapshot(queued);
   ASSERT_EQ(queued.size(), 1u);
   CElavonTran record = queued.front();
-  ASSERT_TRUE(journal.Sent(record, ""));
-  journal.ReversalFailed(record);
-  journal.ExchangeEnded(record);
-  record.m_State = kTranStateHostFailure;
+  ASSERT_TRUE(record.MarkSent(journal, ""));
   record.m_HostErrorText = "NO\r\n----------\r\n[12:00:00]FORGED Approved 4012 8888 8888 1881\n5105105105105100";
+  record.MarkReversalFailed(journal, kTranStateHostFailure);
+  record.MarkExchangeEnded(journal);
   ASSERT_TRUE(main_.Update(record.m_Id, record));
   worker.ProcessResults();
 

@@ -83,3 +83,5 @@ bool CElavonTran::SetEmvDownloadFamily() {
   m_Family = kTranFamilyEmvKeyDownload;
   return true;
 }
+
+bool CElavonTran::IsReversal() const { return m_Family == kTranFamilyReversal; }

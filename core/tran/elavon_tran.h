@@ -318,47 +318,55 @@ class CElavonTran : public CTranRecordData,
   std::string FormatDispatchTime() const;
 
   // ---- State transitions ----
-  // The only writers of m_State outside this library's own tests. Each sets m_State
-  // to its TranState and changes nothing else: the error code, error text, request
-  // kind or reply that go with the new state are the caller's to set. None takes a
-  // lock: a record is never shared, so each works on the caller's own copy (a
-  // snapshot, a copy found by id, the worker's copy), and the caller publishes it
-  // with CTransactionQueue::Update (or Add), which takes the queue's lock; the caller
-  // holds no lock of the queue while it calls these.
+  // The only writers of m_State outside this library's own tests. A transition into
+  // an outcome the client is told of also sets what the client will hear of it, so
+  // that the reply is decided where the outcome is and delivery sends what the record
+  // holds (BuildErrorResponse):
+  //   3 cancelled by the client   error 1010, the request kind as it was
+  //   4 no answer from the host   error 1007, reply in clear
+  //   5 host or transport failure error 4003 with m_HostErrorText, reply in clear
+  //   6 failed with its own code  the code the caller has set in m_ErrorCode
+  //   8, 10 answered              nothing: the final parse of the answer builds the
+  //                               reply; but a reversal (its client's approval was
+  //                               undone) gets error 1007, reply in clear
+  // The other transitions set m_State only. None takes a lock: a record is never
+  // shared, so each works on the caller's own copy (a snapshot, a copy found by id,
+  // the worker's copy), and the caller publishes it with CTransactionQueue::Update (or
+  // Add), which takes the queue's lock; the caller holds no lock of the queue while it
+  // calls these.
   //
   // 1. Queued, waiting for the Elavon interface. The client connection, when it
   // accepts a request or a cancel request and when it queues a record again (the
   // next step of an EMV key download, the reversal of an approval it could not
-  // deliver); the ReverseWorker for a reversal it takes from the journal.
+  // deliver, through MarkUndeliverable); the ReverseWorker for a reversal it takes
+  // from the journal.
   void MarkQueued() { m_State = kTranStateQueued; }
   // 2. In process: the Elavon processing thread, when it has built the host request
   // and allocated a job id, just before it starts the worker.
   void MarkInProcess() { m_State = kTranStateInProcess; }
   // 3. Cancelled by the client: the Elavon processing thread, for a queued record of
   // a client that sent a cancel request.
-  void MarkCancelledByClient() { m_State = kTranStateCancelled; }
-  // 4. No answer from the host: request routing (a reversal answered or not possible,
-  // a dial exchange that failed without a retry).
-  void MarkNoHostAnswer() { m_State = kTranStateNoHostAnswer; }
-  // 5. Host or transport failure: request routing (no connection, no answer to a
-  // reversal, a modem error, a dial hand-off that ended without an outcome).
-  void MarkHostFailure() { m_State = kTranStateHostFailure; }
-  // 6. Failed with its own error code, which the caller has set in m_ErrorCode: the
-  // Elavon processing thread and request routing, when nothing could be sent.
-  void MarkFailedWithOwnCode() { m_State = kTranStateFailed; }
+  void MarkCancelledByClient();
+  // 5. Host or transport failure, with text for m_HostErrorText: request routing,
+  // when the IP exchange failed and no reversal ended it, and in the dial hand-off
+  // when the record is no longer queued, is taken back unsent or brought no outcome
+  // in time. (The journal's transitions below reach 4 and 5 too.)
+  void MarkHostFailure(const std::string& text);
   // 7. Finished, to be removed: the client connection once it has answered the
-  // record, the Elavon processing thread for a cancel request it has carried out, the
-  // ReverseWorker for the reversals it has seen through.
+  // record (MarkDelivered, MarkUndeliverable), the Elavon processing thread for a
+  // cancel request it has carried out, the ReverseWorker for the reversals it has
+  // seen through.
   void MarkFinished() { m_State = kTranStateFinished; }
   // 8. Answered over IP: request routing, when the host's answer (and the echo's, if
   // one was due) has been read.
-  void MarkAnsweredOverIp() { m_State = kTranStateAnsweredIp; }
+  void MarkAnsweredOverIp();
   // 9. Handed to the dial backup: request routing, when the record (or its reversal
   // or echo, or a retry on a new line) goes to the dial-backup worker.
   void MarkHandedToDialBackup() { m_State = kTranStateHandedToDial; }
   // 10. Answered over dial: request routing, when the dial exchange (and the echo's,
-  // if one was due) has ended with the host's answer.
-  void MarkAnsweredOverDial() { m_State = kTranStateAnsweredDial; }
+  // if one was due) has ended with the host's answer, and for the answer kept while
+  // the approval it left in doubt is reversed.
+  void MarkAnsweredOverDial();
   // 11. Dial backup: modem error (the line could not be set up or hung up). The
   // dial-backup worker; the caller sets m_HostErrorText.
   void MarkDialModemError() { m_State = kTranStateDialModemError; }
@@ -372,8 +380,9 @@ class CElavonTran : public CTranRecordData,
   // Each is one event of the record's life, and each tells the journal itself
   // (CTranJournal says what the journal does with it): callers never tell the journal
   // anything, nor decide whether it hears of an outcome. Where the event ends an
-  // exchange the transition also sets the state the client is to see (outcome), so
-  // that no caller pairs a state change with an event.
+  // exchange the transition also sets the state the client is to see (outcome), and
+  // with it what the client will hear (see the state transitions), so that no caller
+  // pairs a state change with an event.
   //
   // The record takes its journal key before its first exchange, so that every copy
   // of it (the request worker's, the dial-backup worker's, the queue's) names the
@@ -418,6 +427,13 @@ class CElavonTran : public CTranRecordData,
   bool BuildEMVParamList(const CEmvOptions& options);
   // m_Family := EMV key download. Always true.
   bool SetEmvDownloadFamily();
+  // The one rule of whether the record is a reversal: its message is the reversal
+  // of an earlier one (BuildReversalRequest has built it, or the reversal was taken
+  // from the journal as built). Every road asks this, never the code or family
+  // itself. A record turned into its reversal gets code 50 first and this family
+  // only once its message is built: a code 50 without it is a reversal still to be
+  // built, which BuildElavonRequest builds. Takes no lock.
+  bool IsReversal() const;
 
   // TStream parsing and the family parsers.
   // (CTStreamItems: core/tran/tstream_parser.h; CParamSettings: core/params.) Each
@@ -536,12 +552,12 @@ class CElavonTran : public CTranRecordData,
   //
   // Builds the Elavon request of m_TranCode into m_HostRequest: the header, the fields
   // of its Elavon code, F16, F06 and FE1, ETX and the checksum; stores the Elavon code
-  // in m_ElavonCode unless the family is Echo. Code 50 sends the reversal already built
-  // (family Reversal) or builds it with BuildReversalRequest. False, with nothing sent
-  // in its place, for: code 0 (record unchanged); a code without an Elavon code (e.g.
-  // ECheck Sale with ECHECK outside 0 to 2: m_ErrorCode := 1001, m_HostRequest
-  // unchanged, the refusal logged; the caller fails the record, state 6); code 50 whose
-  // reversal is refused (the caller ends it as a failed reversal).
+  // in m_ElavonCode unless the family is Echo. A reversal already built (IsReversal)
+  // is sent as it is; code 50 otherwise builds it with BuildReversalRequest. False,
+  // with nothing sent in its place, for: code 0 (record unchanged); a code without an
+  // Elavon code (e.g. ECheck Sale with ECHECK outside 0 to 2: m_ErrorCode := 1001,
+  // m_HostRequest unchanged, the refusal logged; the caller fails the record, state
+  // 6); code 50 whose reversal is refused (the caller ends it as a failed reversal).
   [[nodiscard]] bool BuildElavonRequest();
   [[nodiscard]] bool BuildElavonRequest(const class CParamSettings& settings,
                                         class CSequenceFile& sequenceFile, class CLogger& logger);
@@ -673,6 +689,8 @@ class CElavonTran : public CTranRecordData,
  private:
   // Assigns every group of other.
   void AssignGroups(const CElavonTran& other);
+  // m_State := outcome, with what the client is to hear of it (see the transitions).
+  void EnterOutcome(TranState outcome);
 };
 
 // Records held by value, as the queue, caches and snapshots keep them.

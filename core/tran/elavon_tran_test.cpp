@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tran/client_error_codes.h"
+#include "core/tran/tran_codes.h"
+#include "core/tran/tran_journal.h"
+
 namespace {
 
 TEST(ElavonTranTest, NewRecordDefaults) {
@@ -252,6 +256,90 @@ TEST(ElavonTranTest, SetEmvDownloadFamily) {
   CElavonTran t;
   EXPECT_TRUE(t.SetEmvDownloadFamily());
   EXPECT_EQ(t.m_Family, kTranFamilyEmvKeyDownload);
+}
+
+// A reversal is a record whose message has become the reversal of an earlier one;
+// code 50 alone is a reversal still to be built.
+TEST(ElavonTranTest, IsReversalFollowsTheBuiltMessage) {
+  CElavonTran t;
+  t.m_TranCode = kCodeCreditSale;
+  t.m_Family = kTranFamilyCredit;
+  EXPECT_FALSE(t.IsReversal());
+  t.m_TranCode = kCodeReversal;
+  EXPECT_FALSE(t.IsReversal());
+  t.m_Family = kTranFamilyReversal;
+  EXPECT_TRUE(t.IsReversal());
+  t.m_Family = kTranFamilyEcho;
+  EXPECT_FALSE(t.IsReversal());
+}
+
+// Each transition into an outcome sets what the client will hear of it, and only
+// that: an answer's reply is its final parse's to build.
+TEST(ElavonTranTest, OutcomeTransitionsSetWhatTheClientHears) {
+  CNoTranJournal journal;
+  const struct {
+    const char* name;
+    bool reversal;
+    void (*enter)(CElavonTran&, CTranJournal&);
+    int state;
+    int code;  // the error code the record then holds (it started with 1234)
+    int kind;  // and its request kind (it started encrypted)
+  } cases[] = {
+      {"cancelled", false, [](CElavonTran& t, CTranJournal&) { t.MarkCancelledByClient(); }, kTranStateCancelled,
+       kErrorUserAbort, kRequestKindEncrypted},
+      {"host failure", false, [](CElavonTran& t, CTranJournal&) { t.MarkHostFailure("line down"); },
+       kTranStateHostFailure, kErrorHostText, kRequestKindClear},
+      {"not sent: no answer", false,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkNotSent(j, kTranStateNoHostAnswer); }, kTranStateNoHostAnswer,
+       kErrorResponseTimeout, kRequestKindClear},
+      {"not sent: host failure", false,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkNotSent(j, kTranStateHostFailure); }, kTranStateHostFailure,
+       kErrorHostText, kRequestKindClear},
+      {"not sent: own code", false, [](CElavonTran& t, CTranJournal& j) { t.MarkNotSent(j, kTranStateFailed); },
+       kTranStateFailed, 1234, kRequestKindEncrypted},
+      {"answered over IP", false, [](CElavonTran& t, CTranJournal&) { t.MarkAnsweredOverIp(); },
+       kTranStateAnsweredIp, 1234, kRequestKindEncrypted},
+      {"answered over dial", false, [](CElavonTran& t, CTranJournal&) { t.MarkAnsweredOverDial(); },
+       kTranStateAnsweredDial, 1234, kRequestKindEncrypted},
+      {"echo confirmed", false,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkConfirmed(j, kTranStateAnsweredDial); },
+       kTranStateAnsweredDial, 1234, kRequestKindEncrypted},
+      {"reversal answered over IP", true, [](CElavonTran& t, CTranJournal&) { t.MarkAnsweredOverIp(); },
+       kTranStateAnsweredIp, kErrorResponseTimeout, kRequestKindClear},
+      {"reversal answered over dial", true,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkReversalAnswered(j, kTranStateAnsweredDial); },
+       kTranStateAnsweredDial, kErrorResponseTimeout, kRequestKindClear},
+      {"reversal answered on a new IP connection", true,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkReversalAnswered(j, kTranStateNoHostAnswer); },
+       kTranStateNoHostAnswer, kErrorResponseTimeout, kRequestKindClear},
+      {"reversal failed: no answer", true,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkReversalFailed(j, kTranStateNoHostAnswer); },
+       kTranStateNoHostAnswer, kErrorResponseTimeout, kRequestKindClear},
+      {"reversal failed: link", true,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkReversalFailed(j, kTranStateHostFailure); },
+       kTranStateHostFailure, kErrorHostText, kRequestKindClear},
+      {"reversal not sent", true,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkNotSent(j, kTranStateNoHostAnswer); }, kTranStateNoHostAnswer,
+       kErrorResponseTimeout, kRequestKindClear},
+  };
+  for (const auto& c : cases) {
+    CElavonTran t;
+    t.m_TranCode = kCodeCreditSale;
+    t.m_Family = kTranFamilyCredit;
+    if (c.reversal) {
+      t.m_TranCode = kCodeReversal;
+      t.m_Family = kTranFamilyReversal;
+    }
+    t.m_ErrorCode = 1234;
+    t.m_RequestKind = kRequestKindEncrypted;
+    t.m_HostErrorText = "as before";
+    c.enter(t, journal);
+    EXPECT_EQ(t.m_State, c.state) << c.name;
+    EXPECT_EQ(t.m_ErrorCode, c.code) << c.name;
+    EXPECT_EQ(t.m_RequestKind, c.kind) << c.name;
+    // Only the host failure takes a text of its own.
+    EXPECT_EQ(t.m_HostErrorText, c.enter == cases[1].enter ? "line down" : "as before") << c.name;
+  }
 }
 
 TEST(ElavonTranTest, FormatDispatchTimeIsTheLocalTimeOfDay) {

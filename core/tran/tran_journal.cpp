@@ -1,7 +1,46 @@
-// The record's journal transitions.
+// The record's transitions into an outcome, and those that tell the journal.
 #include "core/tran/tran_journal.h"
 
+#include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
+
+void CElavonTran::EnterOutcome(TranState outcome) {
+  m_State = outcome;
+  switch (outcome) {
+    case kTranStateCancelled:
+      m_ErrorCode = kErrorUserAbort;
+      break;
+    case kTranStateNoHostAnswer:
+      m_ErrorCode = kErrorResponseTimeout;
+      m_RequestKind = kRequestKindClear;
+      break;
+    case kTranStateHostFailure:
+      m_ErrorCode = kErrorHostText;
+      m_RequestKind = kRequestKindClear;
+      break;
+    case kTranStateAnsweredIp:
+    case kTranStateAnsweredDial:
+      if (IsReversal()) {
+        // The client's approval was undone: it hears that no answer came.
+        m_ErrorCode = kErrorResponseTimeout;
+        m_RequestKind = kRequestKindClear;
+      }
+      break;
+    default:
+      break;  // 6 keeps the code its caller set
+  }
+}
+
+void CElavonTran::MarkCancelledByClient() { EnterOutcome(kTranStateCancelled); }
+
+void CElavonTran::MarkHostFailure(const std::string& text) {
+  m_HostErrorText = text;
+  EnterOutcome(kTranStateHostFailure);
+}
+
+void CElavonTran::MarkAnsweredOverIp() { EnterOutcome(kTranStateAnsweredIp); }
+
+void CElavonTran::MarkAnsweredOverDial() { EnterOutcome(kTranStateAnsweredDial); }
 
 void CElavonTran::TakeJournalKey(CTranJournal& journal) {
   if (m_JournalKey == 0) m_JournalKey = journal.NewKey();
@@ -12,14 +51,14 @@ bool CElavonTran::MarkSent(CTranJournal& journal, const std::string& reversal) {
 }
 
 void CElavonTran::MarkNotSent(CTranJournal& journal, TranState outcome) {
-  m_State = outcome;
+  EnterOutcome(outcome);
   journal.NotSent(*this);
 }
 
 void CElavonTran::MarkAnswered(CTranJournal& journal) { journal.Answered(*this); }
 
 void CElavonTran::MarkConfirmed(CTranJournal& journal, TranState outcome) {
-  m_State = outcome;
+  EnterOutcome(outcome);
   journal.Confirmed(*this);
 }
 
@@ -38,12 +77,12 @@ void CElavonTran::MarkUndeliverable(CTranJournal& journal, bool reversal_queued)
 }
 
 void CElavonTran::MarkReversalAnswered(CTranJournal& journal, TranState outcome) {
-  m_State = outcome;
+  EnterOutcome(outcome);
   journal.ReversalAnswered(*this);
 }
 
 void CElavonTran::MarkReversalFailed(CTranJournal& journal, TranState outcome) {
-  m_State = outcome;
+  EnterOutcome(outcome);
   journal.ReversalFailed(*this);
 }
 

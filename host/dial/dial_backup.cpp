@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/log/logger.h"
-#include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "host/dial/dial_frame.h"
 #include "platform/sync/tick.h"
@@ -14,7 +13,6 @@ namespace {
 
 constexpr int kSignalDsr = 1;
 constexpr int kSignalCts = 2;
-constexpr int kReversalCode = 50;
 constexpr unsigned kReadChunk = 1023;
 // Waits for the host are cut into slices this long, so that a carrier lost while
 // nothing arrives is noticed; the stop event ends every slice at once.
@@ -158,7 +156,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   if (!m_Queue.UpdateIfCurrent(record.m_Id, record)) return;
 
   TakeInIdleInput();
-  if (m_SerialPort.IsCarrierOn() && !lastFailed && record.m_TranCode == kReversalCode) {
+  if (m_SerialPort.IsCarrierOn() && !lastFailed && record.IsReversal()) {
     // A reversal goes out on a fresh call.
     if (!HangUp() && !HangUp()) {
       SetLastErrorText(kHangUpFailedText);
@@ -204,13 +202,9 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   }
   if (result == ExchangeResult::kAnswered) {
     record.MarkDialAnswerReceived();
-    if (record.m_TranCode == kReversalCode) {
-      record.m_ErrorCode = kErrorResponseTimeout;
-      record.m_RequestKind = kRequestKindClear;
-    }
   } else {
     record.MarkDialExchangeFailed();
-    lastFailed = record.m_TranCode != kReversalCode;
+    lastFailed = !record.IsReversal();
     record.m_HostErrorText = GetLastErrorText();
     HangUp();
   }

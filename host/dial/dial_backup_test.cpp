@@ -381,6 +381,8 @@ TEST_F(DialBackupTest, ReversalIsSentOnAFreshCall) {
   ASSERT_TRUE(tran);
   ASSERT_EQ(tran->m_State, kTranStateDialAnswerReceived);
   // The routing turns the record into its reversal and hands it over again.
+  const int code_before = tran->m_ErrorCode;
+  const int kind_before = tran->m_RequestKind;
   tran->m_TranCode = 50;
   tran->m_HostResponse.clear();
   ASSERT_TRUE(tran->BuildReversalRequest(settings_, *logger_));
@@ -389,8 +391,9 @@ TEST_F(DialBackupTest, ReversalIsSentOnAFreshCall) {
   tran = Outcome(tran->m_Id);
   ASSERT_TRUE(tran);
   EXPECT_EQ(tran->m_State, kTranStateDialAnswerReceived) << tran->m_HostErrorText;
-  EXPECT_EQ(tran->m_ErrorCode, 1007);
-  EXPECT_EQ(tran->m_RequestKind, kRequestKindClear);
+  // What its client hears is the routing's to decide, when it ends the reversal.
+  EXPECT_EQ(tran->m_ErrorCode, code_before);
+  EXPECT_EQ(tran->m_RequestKind, kind_before);
   EXPECT_EQ(tran->m_HostRequest[1], '*') << "a reversal keeps its marker";
   const ModemCounters counters = modem_.Counters();
   EXPECT_EQ(counters.dials, 2);
@@ -497,7 +500,7 @@ TEST_F(DialBackupTest, OnlyWhatTheRoutingWaitsForGoesOutAndWhole) {
         EXPECT_LT(MsSince(t0), 2000);
         break;
       case Meanwhile::kTakenBack:
-        record.MarkHostFailure();
+        record.MarkHostFailure("taken back");
         ASSERT_TRUE(queue_.Update(id, record));
         break;
       case Meanwhile::kRemoved:

@@ -151,6 +151,8 @@ class DialHandOffTest : public ::testing::Test {
 };
 
 TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
+  // client: what the route leaves for the client to hear, 1007 or 4003 in clear; 0
+  // for an answer, whose final parse decides.
   struct Case {
     const char* name;
     const char* items;
@@ -159,38 +161,42 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
     std::deque<Outcome> script;
     int state;
     std::vector<int> codes;  // what went over the line, in order
+    int client;
   } cases[] = {
-      {"credit answered", kCreditSale, "2", false, {Outcome::kAnswer}, kTranStateAnsweredDial, {1}},
+      {"credit answered", kCreditSale, "2", false, {Outcome::kAnswer}, kTranStateAnsweredDial, {1}, 0},
       {"debit answered and echoed", kDebitSale, "2", false, {Outcome::kAnswer, Outcome::kAnswer},
-       kTranStateAnsweredDial, {14, 14}},
+       kTranStateAnsweredDial, {14, 14}, 0},
       {"failed exchange reversed, then failed", kCreditSale, "2", false, {Outcome::kFailed, Outcome::kFailed},
-       kTranStateNoHostAnswer, {1, kCodeReversal}},
+       kTranStateNoHostAnswer, {1, kCodeReversal}, kErrorResponseTimeout},
+      // The host answered the reversal: the client learns nothing was approved.
       {"failed exchange reversed", kCreditSale, "2", false, {Outcome::kFailed, Outcome::kAnswer},
-       kTranStateAnsweredDial, {1, kCodeReversal}},
-      {"modem error", kCreditSale, "2", false, {Outcome::kModemError}, kTranStateHostFailure, {1}},
+       kTranStateAnsweredDial, {1, kCodeReversal}, kErrorResponseTimeout},
+      {"modem error", kCreditSale, "2", false, {Outcome::kModemError}, kTranStateHostFailure, {1}, kErrorHostText},
+      // A retry goes as the record came back, not with what its client would have
+      // been told had it ended there.
       {"busy line: modem error retried once", kCreditSale, "1", true, {Outcome::kModemError, Outcome::kAnswer},
-       kTranStateAnsweredDial, {1, 1}},
-      {"record gone", kCreditSale, "2", false, {Outcome::kVanish}, kTranStateHostFailure, {1}},
+       kTranStateAnsweredDial, {1, 1}, 0},
+      {"record gone", kCreditSale, "2", false, {Outcome::kVanish}, kTranStateHostFailure, {1}, kErrorHostText},
       // What never reached the host whole is not reversed, and may go again.
       {"failed before it left whole: not reversed", kCreditSale, "2", false, {Outcome::kFailedUnsent},
-       kTranStateNoHostAnswer, {1}},
+       kTranStateNoHostAnswer, {1}, kErrorResponseTimeout},
       {"busy line: failed before it left whole, sent again", kCreditSale, "1", true,
-       {Outcome::kFailedUnsent, Outcome::kAnswer}, kTranStateAnsweredDial, {1, 1}},
+       {Outcome::kFailedUnsent, Outcome::kAnswer}, kTranStateAnsweredDial, {1, 1}, 0},
       // The host may hold what went out whole: what cannot be reversed is never sent
       // twice.
       {"busy line: a void that left whole is not sent again", kCreditVoid, "1", true,
-       {Outcome::kFailed, Outcome::kAnswer}, kTranStateNoHostAnswer, {3}},
+       {Outcome::kFailed, Outcome::kAnswer}, kTranStateNoHostAnswer, {3}, kErrorResponseTimeout},
       {"busy line: a void the modem could not carry goes again", kCreditVoid, "1", true,
-       {Outcome::kModemError, Outcome::kAnswer}, kTranStateAnsweredDial, {3, 3}},
+       {Outcome::kModemError, Outcome::kAnswer}, kTranStateAnsweredDial, {3, 3}, 0},
       // An answer without a result leaves the host's decision unknown: reversed.
       {"credit answered without field 02: reversed", kCreditSale, "2", false,
-       {Outcome::kAnswerNoResult, Outcome::kAnswer}, kTranStateAnsweredDial, {1, kCodeReversal}},
+       {Outcome::kAnswerNoResult, Outcome::kAnswer}, kTranStateAnsweredDial, {1, kCodeReversal}, 0},
       {"credit answered too short: reversed", kCreditSale, "2", false, {Outcome::kAnswerTooShort, Outcome::kAnswer},
-       kTranStateAnsweredDial, {1, kCodeReversal}},
+       kTranStateAnsweredDial, {1, kCodeReversal}, 0},
       {"debit answered without field 02: reversed, no echo", kDebitSale, "2", false,
-       {Outcome::kAnswerNoResult, Outcome::kAnswer}, kTranStateAnsweredDial, {14, kCodeReversal}},
+       {Outcome::kAnswerNoResult, Outcome::kAnswer}, kTranStateAnsweredDial, {14, kCodeReversal}, 0},
       {"void answered without field 02: not reversible, not reversed", kCreditVoid, "2", false,
-       {Outcome::kAnswerNoResult}, kTranStateAnsweredDial, {3}},
+       {Outcome::kAnswerNoResult}, kTranStateAnsweredDial, {3}, 0},
   };
   for (Case& c : cases) {
     CTransactionQueue queue;
@@ -215,6 +221,13 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
     RouteRequest(tran, context);
     EXPECT_EQ(tran.m_State, c.state) << c.name;
     EXPECT_EQ(dial.codes, c.codes) << c.name;
+    if (c.client != 0) {
+      EXPECT_EQ(tran.m_ErrorCode, c.client) << c.name;
+      EXPECT_EQ(tran.m_RequestKind, kRequestKindClear) << c.name;
+    } else {
+      EXPECT_NE(tran.m_ErrorCode, kErrorResponseTimeout) << c.name;
+      EXPECT_NE(tran.m_ErrorCode, kErrorHostText) << c.name;
+    }
     if (c.script.front() == Outcome::kAnswerNoResult || c.script.front() == Outcome::kAnswerTooShort) {
       // The record keeps the unreadable answer: its final parse gives the POS the error.
       tran.ParseElavonResponse();

@@ -100,9 +100,7 @@ void CElavonInterface::ProcessingLoop() {
     std::unique_ptr<CHostLink> link = context.m_MakeLink(context.m_Settings);
     context.m_Endpoints->ResetLocked();
     const CActiveHost host = context.m_Endpoints->GetCurrent();
-    const int timeout_s = ReadIntParam(context.m_Settings, kParmIpConnectTimeout);
-    if (!link->Connect(host.GetHost(), AtoiClamped(host.GetPort()),
-                       timeout_s > 0 ? static_cast<uint32_t>(timeout_s) * 1000u : 0u)) {
+    if (!link->Connect(host.GetHost(), AtoiClamped(host.GetPort()), IpConnectTimeoutMs(context.m_Settings))) {
       {
         platform::MutexLock lock(m_TextLock);
         m_StartFailureText = "Failed to Connect to Elavon!\n" + link->GetLastErrorText();
@@ -134,7 +132,7 @@ void CElavonInterface::ProcessCancellations(const CTranList& snapshot) {
       if (record.m_RequestKind == kRequestKindCancel || record.m_State != kTranStateQueued) continue;
       if (record.m_ClientAddress != cancel.m_ClientAddress) continue;
       // The server's own reversals and key-download steps are not the client's to cancel.
-      if (record.m_TranCode == kCodeReversal || record.m_TranCode == kCodeEMVKeyDownloadNext) continue;
+      if (record.IsReversal() || record.m_TranCode == kCodeEMVKeyDownloadNext) continue;
       CElavonTran cancelled = record;
       cancelled.MarkCancelledByClient();
       queue.Update(cancelled.m_Id, cancelled);

@@ -26,19 +26,6 @@ constexpr uint32_t kDialRetryPauseMs = 1000;
 
 uint32_t MsSince(uint32_t start) { return platform::TickDiff(platform::TickCount(), start); }
 
-bool IsReversalMessage(const CElavonTran& tran) { return tran.m_Family == kTranFamilyReversal; }
-
-// What did not confirm an approval: "an echo answer without a result" or "a
-// declined echo".
-const char* UnconfirmedEcho(const CElavonTran& tran) {
-  return CElavonTran::AnswerHasResultField(tran.m_HostResponse) ? "a declined echo" : "an echo answer without a result";
-}
-
-void LogUnconfirmedEcho(const CElavonTran& tran, CLogger& logger) {
-  logger.LogLine("Approval not confirmed by %s for %s: reversing the approval", UnconfirmedEcho(tran),
-                 tran.m_ClientAddress.c_str());
-}
-
 // An answer to a request that may be reversed, which holds no result that can be
 // read (too short, no field 02): the host may hold an approval that its POS will not
 // hear of, so for the money it counts as no answer. The POS still gets the error of
@@ -47,16 +34,62 @@ bool AnswerInDoubt(const CElavonTran& tran) {
   return IsReversibleCode(tran.m_TranCode) && !CElavonTran::AnswerHoldsResult(tran.m_HostResponse);
 }
 
-constexpr char kAnswerWithoutResult[] = "an answer without a result";
+// The reversal of an approval left in doubt by an answer: an echo answer that does
+// not confirm it (a decline, or one without a result though the host may have taken
+// the echo), or a request's answer without a result. It keeps that answer while the
+// request is reversed, as after no answer, and logs the start and the end of the
+// reversal; the reversal works on a copy, which tells the journal its outcome under
+// the same key. The record ends as the kept answer, which its final parse reads as a
+// decline or an error. Over IP the record itself is never changed; over dial it
+// becomes the reversal and is given back. Takes no lock but the logger's.
+class CInDoubtReversal {
+ public:
+  // Keeps answer and logs that its approval is being reversed.
+  CInDoubtReversal(const CElavonTran& answer, CLogger& logger) : m_Kept(answer), m_Logger(logger) {
+    if (IsEcho()) {
+      m_Logger.LogLine("Approval not confirmed by %s for %s: reversing the approval", Cause(),
+                       m_Kept.m_ClientAddress.c_str());
+    } else {
+      m_Logger.LogLine("Elavon answer without a result for %s: reversing the request",
+                       m_Kept.m_ClientAddress.c_str());
+    }
+  }
 
-void LogAnswerInDoubt(const CElavonTran& tran, CLogger& logger) {
-  logger.LogLine("Elavon answer without a result for %s: reversing the request", tran.m_ClientAddress.c_str());
-}
+  // The copy to turn into the reversal.
+  CElavonTran Copy() const { return m_Kept; }
 
-// What left the outcome in doubt, for the log: the echo's answer, or the request's.
-const char* DoubtCause(const CElavonTran& tran) {
-  return tran.m_Family == kTranFamilyEcho ? UnconfirmedEcho(tran) : kAnswerWithoutResult;
-}
+  // Logs the end: failure is nullptr when the reversal was answered, else why the
+  // approval is not reversed.
+  void End(const char* failure) const {
+    if (failure) {
+      m_Logger.LogLine("Approval NOT reversed after %s for %s: %s", Cause(), m_Kept.m_ClientAddress.c_str(), failure);
+    } else {
+      m_Logger.LogLine("Approval reversed after %s for %s", Cause(), m_Kept.m_ClientAddress.c_str());
+    }
+  }
+
+  // Logs the end and makes record (the reversal, as last read from the queue) the
+  // kept answer again; it keeps the queued revision it was read with.
+  void EndInto(CElavonTran& record, const char* failure) const {
+    const uint32_t revision = record.m_Revision;
+    record = m_Kept;
+    record.m_Revision = revision;
+    End(failure);
+  }
+
+ private:
+  bool IsEcho() const { return m_Kept.m_Family == kTranFamilyEcho; }
+
+  // What left the outcome in doubt: the echo's answer, or the request's.
+  const char* Cause() const {
+    if (!IsEcho()) return "an answer without a result";
+    return CElavonTran::AnswerHasResultField(m_Kept.m_HostResponse) ? "a declined echo"
+                                                                     : "an echo answer without a result";
+  }
+
+  const CElavonTran m_Kept;
+  CLogger& m_Logger;
+};
 
 // Empties what an earlier dial attempt left of the host's answer; the request stays.
 void ClearHostAnswer(CElavonTran& tran) {
@@ -113,7 +146,6 @@ class CDialRound {
     m_Tran.m_TranCode = kCodeReversal;
     if (Stopping() || !m_Tran.BuildReversalRequest(m_C.m_Settings, *m_C.m_Logger)) {
       m_C.m_Logger->LogLine("Reversal(dial) not sent for %s", m_Tran.m_ClientAddress.c_str());
-      m_Tran.m_ErrorCode = kErrorResponseTimeout;
       m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
       return false;
     }
@@ -131,8 +163,7 @@ class CDialRound {
     CElavonTran back;
     if (!m_C.m_Queue->Find(m_Tran.m_Id, back)) {
       // The client's connection gave up on the record: nobody will read an outcome.
-      m_Tran.MarkHostFailure();
-      m_Tran.m_HostErrorText = "Dial backup request no longer queued";
+      m_Tran.MarkHostFailure("Dial backup request no longer queued");
       m_C.m_Logger->LogLine("Dial hand-off ended: the record for %s is no longer queued",
                             m_Tran.m_ClientAddress.c_str());
       return false;
@@ -168,8 +199,7 @@ class CDialRound {
       if (!on_line && back.m_State == kTranStateHandedToDial && !TakeBack(back, kNoDialOutcome)) return true;
       if (on_line || back.m_State != kTranStateHandedToDial) {
         m_Tran = back;
-        m_Tran.MarkHostFailure();
-        m_Tran.m_HostErrorText = kNoDialOutcome;
+        m_Tran.MarkHostFailure(kNoDialOutcome);
       }
       m_C.m_Logger->LogLine("Dial hand-off timed out for %s", m_Tran.m_ClientAddress.c_str());
       return false;
@@ -181,8 +211,7 @@ class CDialRound {
   // worker has not taken it for the line since (its take changes the queued record).
   bool TakeBack(const CElavonTran& back, const char* why) {
     CElavonTran taken = back;
-    taken.MarkHostFailure();  // what the queue shows once it is taken back
-    taken.m_HostErrorText = why;
+    taken.MarkHostFailure(why);  // what the queue shows once it is taken back
     if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
     m_Tran = taken;
     m_Tran.MarkNotSent(Journal(), kTranStateHostFailure);
@@ -196,14 +225,14 @@ class CDialRound {
     // Whether the host may hold what was sent: the message went out whole and the
     // host did not refuse it.
     const bool may_hold = exchange_failed && m_Tran.m_DialSentWhole;
-    if (IsReversalMessage(m_Tran)) {
+    if (m_Tran.IsReversal()) {
       // A reversal that got no answer, or did not reach the host: owed.
       if (may_hold) {
         m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
       } else {
         m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
       }
-      if (m_Restore) return Restore("the reversal failed");
+      if (m_Doubt) return Restore("the reversal failed");
       return false;
     }
     if (may_hold) {
@@ -220,11 +249,15 @@ class CDialRound {
     // Nothing of this exchange reached the host whole: an echo that could not go
     // leaves its approval owed; a request may go again on a new line.
     const TranState outcome = exchange_failed ? kTranStateNoHostAnswer : kTranStateHostFailure;
+    const CElavonTran unsent = m_Tran;
     m_Tran.MarkNotSent(Journal(), outcome);
     if (retry && !Stopping()) {
       if (m_C.m_Abort->Wait(kDialRetryPauseMs)) {
         m_Stopping = true;
       } else {
+        // It goes again as it came back, not as ended: nothing its client would have
+        // been told of that outcome goes with it.
+        m_Tran = unsent;
         ClearHostAnswer(m_Tran);
         HandOver(kTrafficAuth, false);
         return true;
@@ -235,9 +268,9 @@ class CDialRound {
 
   // 12: the host's answer is in the record.
   bool Answered() {
-    if (IsReversalMessage(m_Tran)) {
+    if (m_Tran.IsReversal()) {
       m_Tran.MarkReversalAnswered(Journal(), kTranStateAnsweredDial);  // nothing more is owed
-      if (m_Restore) return Restore(nullptr);
+      if (m_Doubt) return Restore(nullptr);
       return false;
     }
     if (m_Tran.m_Family == kTranFamilyEcho) {
@@ -250,20 +283,12 @@ class CDialRound {
       // result though the host may have taken it): it is reversed as for an echo that
       // got no answer. The record keeps the echo's answer, which its final parse reads
       // as a decline, once the reversal has ended.
-      LogUnconfirmedEcho(m_Tran, *m_C.m_Logger);
-      m_Restore = m_Tran;
-      m_Restore->MarkAnsweredOverDial();
-      if (!HandReversal()) return Restore("the reversal failed");
-      return true;
+      return ReverseInDoubt();
     }
     if (AnswerInDoubt(m_Tran)) {
       // Reversed as after no answer; the record keeps the unreadable answer, whose
       // final parse gives the POS its error, once the reversal has ended.
-      LogAnswerInDoubt(m_Tran, *m_C.m_Logger);
-      m_Restore = m_Tran;
-      m_Restore->MarkAnsweredOverDial();
-      if (!HandReversal()) return Restore("the reversal failed");
-      return true;
+      return ReverseInDoubt();
     }
     m_Tran.MarkAnswered(Journal());
     if (!NeedsEchoAfterApproval(m_Tran.m_TranCode)) {
@@ -299,21 +324,19 @@ class CDialRound {
     return true;
   }
 
-  // The reversal of an approval in doubt (its echo's answer, or its own, could not
-  // confirm it) has ended: the record is that answer again.
+  // The answer in m_Tran leaves its approval in doubt: it is kept, as answered over
+  // dial, while the record goes to the dial backup as its reversal.
+  bool ReverseInDoubt() {
+    m_Tran.MarkAnsweredOverDial();
+    m_Doubt.emplace(m_Tran, *m_C.m_Logger);
+    if (!HandReversal()) return Restore("the reversal failed");
+    return true;
+  }
+
+  // The reversal of an approval in doubt has ended: the record is that answer again.
   bool Restore(const char* failure) {
-    const char* what = DoubtCause(*m_Restore);
-    const CElavonTran kept = *m_Restore;
-    m_Restore.reset();
-    const uint32_t revision = m_Tran.m_Revision;  // the queued record's, as last read
-    m_Tran = kept;
-    m_Tran.m_Revision = revision;
-    if (failure) {
-      m_C.m_Logger->LogLine("Approval NOT reversed after %s for %s: %s", what, m_Tran.m_ClientAddress.c_str(),
-                            failure);
-    } else {
-      m_C.m_Logger->LogLine("Approval reversed after %s for %s", what, m_Tran.m_ClientAddress.c_str());
-    }
+    m_Doubt->EndInto(m_Tran, failure);
+    m_Doubt.reset();
     return false;
   }
 
@@ -321,40 +344,39 @@ class CDialRound {
   CRoutingContext& m_C;
   uint32_t m_RoundStart = 0;
   bool m_Stopping = false;
-  std::optional<CElavonTran> m_Restore;  // the answer in doubt, while its request is reversed
+  std::optional<CInDoubtReversal> m_Doubt;  // the answer in doubt, while its request is reversed
 };
 
 void DialHandOff(CElavonTran& tran, CRoutingContext& c) { CDialRound(tran, c).Run(); }
 
-// An answer that leaves the approval in doubt: an echo answer that does not confirm
-// it (a decline, or one without a result though the host may have taken the echo),
-// or a request's answer without a result. The request is reversed on a new
-// connection as after no answer. The record itself keeps the answer, which its final
-// parse reads as a decline or an error; the reversal works on a copy, which tells
-// the journal its outcome under the same key.
+// An answer that leaves the approval in doubt: the request is reversed on a new
+// connection; the record keeps the answer.
 void ReverseInDoubt(const CElavonTran& tran, CRoutingContext& c) {
-  if (tran.m_Family == kTranFamilyEcho) {
-    LogUnconfirmedEcho(tran, *c.m_Logger);
-  } else {
-    LogAnswerInDoubt(tran, *c.m_Logger);
-  }
-  CElavonTran reversal = tran;
+  const CInDoubtReversal doubt(tran, *c.m_Logger);
+  CElavonTran reversal = doubt.Copy();
   const bool ended = ReverseHandlerIp(reversal, c);
-  if (ended && reversal.m_Family == kTranFamilyReversal) {
-    c.m_Logger->LogLine("Approval reversed after %s for %s", DoubtCause(tran), tran.m_ClientAddress.c_str());
+  if (ended && reversal.IsReversal()) {
+    doubt.End(nullptr);
   } else {
-    c.m_Logger->LogLine("Approval NOT reversed after %s for %s: %s", DoubtCause(tran), tran.m_ClientAddress.c_str(),
-                        ended ? "no reversal applies" : "the reversal failed");
+    doubt.End(ended ? "no reversal applies" : "the reversal failed");
   }
+}
+
+// The exchange that failed on the link is reversed on a new connection.
+IpExchange ReverseAfterLinkFailure(CElavonTran& tran, CRoutingContext& c) {
+  return ReverseHandlerIp(tran, c) ? IpExchange::kEnded : IpExchange::kLinkFailed;
 }
 
 }  // namespace
 
+uint32_t IpConnectTimeoutMs(const CParamSettings& settings) {
+  const int timeout_s = ReadIntParam(settings, kParmIpConnectTimeout);
+  return timeout_s > 0 ? static_cast<uint32_t>(timeout_s) * 1000u : 0u;
+}
+
 bool ConnectToElavon(CHostLink& link, CRoutingContext& c) {
   const CActiveHost host = c.m_Endpoints->GetCurrent();
-  const int timeout_s = ReadIntParam(c.m_Settings, kParmIpConnectTimeout);
-  const uint32_t timeout_ms = timeout_s > 0 ? static_cast<uint32_t>(timeout_s) * 1000u : 0u;
-  if (link.Connect(host.GetHost(), AtoiClamped(host.GetPort()), timeout_ms)) return true;
+  if (link.Connect(host.GetHost(), AtoiClamped(host.GetPort()), IpConnectTimeoutMs(c.m_Settings))) return true;
   c.m_Endpoints->Switch(host.GetHost(), host.GetPort());
   return false;
 }
@@ -380,7 +402,6 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   // Never the original message in place of a reversal that cannot be built: that
   // would charge the card twice.
   if (!tran.BuildReversalRequest(c.m_Settings, *c.m_Logger) || !link->BuildHttpRequest(tran)) {
-    tran.m_ErrorCode = kErrorResponseTimeout;
     c.m_Logger->LogLine("Reversal(IP) not sent for %s", tran.m_ClientAddress.c_str());
     tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
     return true;
@@ -401,7 +422,7 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   return false;
 }
 
-bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
+IpExchange SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
   CTranJournal& journal = *c.m_Journal;
   if (!link.BuildHttpRequest(tran)) {
     // Nothing went out: the record fails with its own code.
@@ -409,7 +430,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     c.m_Logger->LogLine("Elavon Request not sent for %s: no HTTP request could be built",
                         tran.m_ClientAddress.c_str());
     tran.MarkNotSent(journal, kTranStateFailed);
-    return false;
+    return IpExchange::kNotSent;
   }
   if (!tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings, *c.m_Logger))) {
     // Without its entry in the journal a request that may need reversing stays here.
@@ -417,29 +438,29 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     c.m_Logger->LogLine("Elavon Request not sent for %s: the reversal journal cannot keep it",
                         tran.m_ClientAddress.c_str());
     tran.MarkNotSent(journal, kTranStateFailed);
-    return false;
+    return IpExchange::kNotSent;
   }
   PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficAuth);
-  if (!link.Transact()) return ReverseHandlerIp(tran, c);
+  if (!link.Transact()) return ReverseAfterLinkFailure(tran, c);
   tran.m_HostResponse = link.AnswerBody();
   c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
-  if (!IsReversalMessage(tran) && AnswerInDoubt(tran)) {
+  if (!tran.IsReversal() && AnswerInDoubt(tran)) {
     ReverseInDoubt(tran, c);
     tran.MarkAnsweredOverIp();
-    return true;
+    return IpExchange::kEnded;
   }
   tran.MarkAnswered(journal);
 
-  if (NeedsEchoAfterApproval(tran.m_TranCode) && !IsReversalMessage(tran)) {
+  if (NeedsEchoAfterApproval(tran.m_TranCode) && !tran.IsReversal()) {
     c.m_Logger->LogLine("building Response to Determine if Echo Required (ip)");
     tran.ParseElavonResponse(*c.m_Sequence, c.Reply());
     if (tran.m_Approved) {
       tran.m_HostResponse.clear();
       // An echo that cannot be built leaves the approval unconfirmed: reverse it.
-      if (tran.BuildEchoRequest(*c.m_Logger).empty() || !link.BuildHttpRequest(tran)) return ReverseHandlerIp(tran, c);
+      if (tran.BuildEchoRequest(*c.m_Logger).empty() || !link.BuildHttpRequest(tran)) return ReverseAfterLinkFailure(tran, c);
       (void)tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings, *c.m_Logger));  // the entry exists: this only updates it
       PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficEcho);
-      if (!link.Transact()) return ReverseHandlerIp(tran, c);
+      if (!link.Transact()) return ReverseAfterLinkFailure(tran, c);
       tran.m_HostResponse = link.AnswerBody();
       c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
       // Judged by the rule the final parse of the same answer applies.
@@ -451,7 +472,7 @@ bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& c) {
     }
   }
   tran.MarkAnsweredOverIp();
-  return true;
+  return IpExchange::kEnded;
 }
 
 void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
@@ -490,13 +511,16 @@ void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
     tran.m_HostRequest[1] = '#';
     ReplaceElavonChecksum(tran.m_HostRequest);
   }
-  if (SendRequestOverIp(tran, *link, c)) {
-    PostTraffic(WM_TRAFFIC_IP_RESPONSE_RECEIVED, kTrafficAuth);
-    return;
+  switch (SendRequestOverIp(tran, *link, c)) {
+    case IpExchange::kEnded:
+      PostTraffic(WM_TRAFFIC_IP_RESPONSE_RECEIVED, kTrafficAuth);
+      return;
+    case IpExchange::kNotSent:
+      return;
+    case IpExchange::kLinkFailed:
+      break;
   }
-  if (tran.m_State == kTranStateFailed) return;
-  tran.MarkHostFailure();
-  tran.m_HostErrorText = link->GetLastErrorText();
+  tran.MarkHostFailure(link->GetLastErrorText());
   c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
                       tran.m_ClientAddress.c_str());
 }

@@ -53,6 +53,21 @@ struct CRoutingContext {
 // backup behind it) and leaves in it what came of it: its state, the host's answer or
 // the failure's text. The journal hears each step from the record's transitions.
 void RouteRequest(CElavonTran& tran, CRoutingContext& context);
+// The IP connect time-out of settings in ms: IP CONNECT TIMEOUT seconds, or 0 (the
+// link's own default) when it is absent or not positive.
+uint32_t IpConnectTimeoutMs(const CParamSettings& settings);
 bool ConnectToElavon(CHostLink& link, CRoutingContext& context);
-bool SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& context);
+// What came of an IP exchange for the route.
+enum class IpExchange {
+  kEnded,       // the record holds its outcome: the host's answer, or the end its
+                // reversal gave it
+  kNotSent,     // nothing went out: the record failed with its own code (6)
+  kLinkFailed,  // the link failed and no reversal could end it: the route ends it
+                // as a host failure with the link's error
+};
+// Sends the record (and its echo) over the connected link and reads the answer;
+// reverses what the link left in doubt.
+IpExchange SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& context);
+// The reversal of the exchange in the record, on a new connection. False when no
+// connection could be made or the reversal got no answer (the record is then 5).
 bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& context);

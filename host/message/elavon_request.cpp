@@ -291,18 +291,15 @@ bool CElavonTran::BuildElavonRequest(const CParamSettings& settings, CSequenceFi
                                      CLogger& logger) {
   if (m_TranCode == kCodeNone) return false;
 
-  if (m_TranCode == kCodeReversal) {
-    // The client session builds the reversal of an undelivered approval before it
-    // queues it: that message is the one to send. Otherwise build it now; a refusal
-    // sends nothing.
-    if (m_Family == kTranFamilyReversal && !m_HostRequest.empty() &&
-        m_HostRequest[0] == kSTX &&
-        IsReversalCode(SafeMid(m_HostRequest, static_cast<int>(kElavonCodePos),
-                               static_cast<int>(kElavonCodeLength)))) {
-      return true;
-    }
-    return BuildReversalRequest(settings, logger);
+  // The client session builds the reversal of an undelivered approval before it
+  // queues it, and the journal's reversals come built: that message is the one to
+  // send. A code 50 not built yet is built now; a refusal sends nothing.
+  if (IsReversal() && !m_HostRequest.empty() && m_HostRequest[0] == kSTX &&
+      IsReversalCode(SafeMid(m_HostRequest, static_cast<int>(kElavonCodePos),
+                             static_cast<int>(kElavonCodeLength)))) {
+    return true;
   }
+  if (m_TranCode == kCodeReversal) return BuildReversalRequest(settings, logger);
 
   const CParamMap params = settings.GetParams();
   const std::string elavonCode = GetElavonTranCode(m_TranCode, params);

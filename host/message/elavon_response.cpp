@@ -192,7 +192,7 @@ void CElavonTran::ParseElavonResponse(CSequenceFile& sequenceFile, const CReplyC
     m_Captured = false;
     m_AdminSuccess = false;
   }
-  if (m_Family == kTranFamilyReversal) {
+  if (IsReversal()) {
     BuildErrorResponse();
     return;
   }

@@ -160,7 +160,7 @@ std::string CElavonTran::BuildEchoRequest(CLogger& logger) {
 }
 
 std::string CElavonTran::ReversalToKeep(const CParamSettings& settings, CLogger& logger) const {
-  if (m_Family == kTranFamilyReversal || !IsReversibleCode(m_TranCode)) return std::string();
+  if (IsReversal() || !IsReversibleCode(m_TranCode)) return std::string();
   CElavonTran copy = *this;
   return copy.BuildReversalRequest(settings, logger) ? copy.m_HostRequest : std::string();
 }
