@@ -295,7 +295,7 @@ CDialBackup::ExchangeResult CDialBackup::Exchange(CElavonTran& record) {
   }
   const std::string reversal = record.ReversalToKeep(m_Settings(), m_Logger);
   // 1. The message as the dial line carries it.
-  ReframeForDial(message, record.m_Family);
+  ReframeForDial(message, record);
   // 2. The host's ENQ; the message goes out whether it came or not.
   AwaitHostAsking();
   if (const std::optional<ExchangeResult> held = HoldBeforeSending(record, reversal)) return *held;

@@ -10,12 +10,13 @@ char ComputeLrc(std::string_view frameThroughEtx) {
 
 bool CheckLrc(const std::string& frame, char lrc) { return ComputeLrc(frame) == lrc; }
 
-void ReframeForDial(std::string& message, int family) {
+void ReframeForDial(std::string& message, const CElavonTran& record) {
   if (message.empty()) return;
+  const bool marked = record.m_Family != kTranFamilyEcho && !record.IsReversal();
   const size_t before = message.size();
   message.pop_back();
   if (before > 20 && message.size() > 20) message[20] = ' ';
-  if (family != kTranFamilyEcho && family != kTranFamilyReversal && message.size() > 1) message[1] = '#';
+  if (marked && message.size() > 1) message[1] = '#';
   message += ComputeLrc(message);
 }
 

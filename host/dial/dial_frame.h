@@ -13,6 +13,8 @@
 
 #include "core/vocab/control_chars.h"
 
+class CElavonTran;
+
 inline constexpr char kDialENQ = '\x05';
 inline constexpr char kDialACK = '\x06';
 inline constexpr char kDialNAK = '\x15';
@@ -28,10 +30,10 @@ bool CheckLrc(const std::string& frame, char lrc);
 
 // Reframes an Elavon request (STX .. ETX checksum) for the dial line, in place: the
 // last byte (the checksum) goes; when the message was longer than 20 bytes, byte 20
-// (the eighth character of the terminal identifier) becomes a blank; unless family
-// is Echo (2) or Reversal (9), byte 1 becomes '#'; then the new LRC is appended.
-// An empty message stays empty.
-void ReframeForDial(std::string& message, int family);
+// (the eighth character of the terminal identifier) becomes a blank; unless record
+// is an echo or a reversal, byte 1 becomes '#'; then the new LRC is appended. An
+// empty message stays empty. message may be record's own m_HostRequest.
+void ReframeForDial(std::string& message, const CElavonTran& record);
 
 // Reads the host's side of one exchange byte by byte: waiting (STX starts a frame,
 // NAK is reported, anything else is ignored), in a frame (every byte is kept; ETX

@@ -41,12 +41,16 @@ TEST(DialFrameTest, ReframingBlanksByteTwentyMarksTheRequestAndRecomputesTheLrc)
       {Framed("*0"), kTranFamilyCredit, "\x02#0\x03"},
   };
   for (const Case& c : cases) {
+    CElavonTran record;
+    record.m_Family = c.family;
     std::string message = c.message;
-    ReframeForDial(message, c.family);
+    ReframeForDial(message, record);
     EXPECT_EQ(message, c.expected_through_etx + Xor(c.expected_through_etx)) << c.family << " " << c.message.size();
   }
   std::string empty;
-  ReframeForDial(empty, kTranFamilyCredit);
+  CElavonTran credit;
+  credit.m_Family = kTranFamilyCredit;
+  ReframeForDial(empty, credit);
   EXPECT_TRUE(empty.empty());
 }
 

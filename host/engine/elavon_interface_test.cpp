@@ -412,7 +412,9 @@ TEST_F(EngineTest, CancelRequestsTouchOnlyTheirClientsQueuedRecords) {
   CElavonTran busy = Request(std::string(kCreditSale) + "1.00", "10.0.0.4:0001", settings);
   busy.MarkInProcess();
   CElavonTran reversal = Request(std::string(kCreditSale) + "1.00", "10.0.0.4:0001", settings);
+  // The server's own reversals are queued built (code 50, family Reversal).
   reversal.m_TranCode = kCodeReversal;
+  reversal.m_Family = kTranFamilyReversal;
   CElavonTran cancel;
   cancel.m_RequestKind = kRequestKindCancel;
   cancel.MarkQueued();
