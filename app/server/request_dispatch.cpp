@@ -177,7 +177,7 @@ void CClientSession::DeliverResponses() {
   m_Context.m_Queue->SnapshotByIds(m_PendingIds, m_Snapshot);
   CTranJournal& journal = *m_Context.m_Journal;
   for (CElavonTran& record : m_Snapshot) {
-    switch (record.m_State) {
+    switch (record.GetState()) {
       case kTranStateCancelled:
       case kTranStateNoHostAnswer:
       case kTranStateHostFailure:
@@ -247,7 +247,7 @@ void CClientSession::PurgeFinished() {
   if (m_PendingIds.empty()) return;
   m_Context.m_Queue->SnapshotByIds(m_PendingIds, m_Snapshot);
   for (const CElavonTran& record : m_Snapshot) {
-    if (record.m_State != kTranStateFinished) continue;
+    if (record.GetState() != kTranStateFinished) continue;
     m_Context.m_Queue->Remove(record.m_Id);
     const auto it = std::find(m_PendingIds.begin(), m_PendingIds.end(), record.m_Id);
     if (it != m_PendingIds.end()) m_PendingIds.erase(it);
@@ -266,7 +266,7 @@ bool CClientSession::WaitForPending() {
   m_Context.m_Queue->SnapshotByIds(m_PendingIds, m_Snapshot);
   for (const CElavonTran& record : m_Snapshot) {
     Logger().LogLine("Dropping record %d (state %d) of %s: no final answer in time", record.m_Id,
-                        record.m_State, m_PeerText.c_str());
+                        record.GetState(), m_PeerText.c_str());
     m_Context.m_Queue->Remove(record.m_Id);
   }
   m_PendingIds.clear();

@@ -165,7 +165,7 @@ TEST_F(DispatchTest, ACancelIsQueuedWithoutAReplyAndTheCancelledSaleGets1010) {
   g_TransactionQueue.Snapshot(records);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records.back().m_RequestKind, kRequestKindCancel);
-  EXPECT_EQ(records.back().m_State, kTranStateQueued);
+  EXPECT_EQ(records.back().GetState(), kTranStateQueued);
   EXPECT_EQ(records.back().m_UserTraceData, "cancel");
   EXPECT_EQ(records.back().m_ClientAddress, records.front().m_ClientAddress);
 
@@ -306,7 +306,7 @@ TEST_F(DispatchTest, AnUndeliveredApprovalIsQueuedAsItsReversal) {
     if (c.reversed) {
       CElavonTran reversal;
       ASSERT_TRUE(WaitFor([&] {
-        return OnlyQueued(&reversal, 0) && reversal.m_State == kTranStateQueued;
+        return OnlyQueued(&reversal, 0) && reversal.GetState() == kTranStateQueued;
       }));
       EXPECT_EQ(reversal.m_TranCode, kCodeReversal);
       EXPECT_EQ(reversal.m_Family, kTranFamilyReversal);
@@ -360,7 +360,7 @@ TEST_F(DispatchTest, AReplyNotTakenWithinTheSendTimeOutEndsTheConnectionAndRever
   ASSERT_TRUE(WaitFor([&] {
     g_TransactionQueue.Snapshot(reversals);
     return !reversals.empty() && std::all_of(reversals.begin(), reversals.end(), [](const CElavonTran& r) {
-      return r.m_State == kTranStateQueued && r.m_TranCode == kCodeReversal;
+      return r.GetState() == kTranStateQueued && r.m_TranCode == kCodeReversal;
     });
   })) << "queued: " << reversals.size();
   const int reversed = static_cast<int>(reversals.size());
@@ -497,7 +497,7 @@ TEST_F(DispatchTest, AnEmvKeyDownloadWithMoreKeysGoesBackToTheQueue) {
   EXPECT_TRUE(Quiet(*client));
   CElavonTran record;
   ASSERT_TRUE(OnlyQueued(&record));
-  EXPECT_EQ(record.m_State, kTranStateQueued);
+  EXPECT_EQ(record.GetState(), kTranStateQueued);
 }
 
 TEST_F(DispatchTest, TheLoggedRequestHasItsCardDataMasked) {

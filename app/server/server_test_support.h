@@ -216,7 +216,7 @@ inline int AnswerQueued(elavon_sim::ElavonHostSim& host) {
   g_TransactionQueue.Snapshot(records);
   int answered = 0;
   for (CElavonTran& record : records) {
-    if (record.m_State != kTranStateQueued || record.m_RequestKind != kRequestKindEncrypted) continue;
+    if (record.GetState() != kTranStateQueued || record.m_RequestKind != kRequestKindEncrypted) continue;
     if (!record.BuildElavonRequest()) continue;
     record.m_HostResponse = host.Answer(record.m_HostRequest);
     record.ParseElavonResponse();

@@ -198,7 +198,7 @@ TEST(DuplicateCacheTest, ARefusedDuplicateReplyLeavesTheRequestUntouched) {
   EXPECT_FALSE(request.m_Approved);
   EXPECT_TRUE(request.m_HostAuthCode.empty());
   EXPECT_EQ(request.m_Reply, "none yet");
-  EXPECT_EQ(request.m_State, kTranStateNew);
+  EXPECT_EQ(request.GetState(), kTranStateNew);
   EXPECT_EQ(request.m_Id, -1);
   EXPECT_EQ(request.m_KeyBlock, "NEWKEY");
   EXPECT_EQ(cache.GetCount(), 1u);

@@ -48,7 +48,7 @@ void Worker(Shared& s, int id, int jobId) {
   if (!s.queue.Find(id, record)) {
     ++s.failedCalls;
   } else {
-    if (record.m_State != kTranStateInProcess || record.m_HostRequest != Tagged("request", id)) ++s.lostChanges;
+    if (record.GetState() != kTranStateInProcess || record.m_HostRequest != Tagged("request", id)) ++s.lostChanges;
     record.m_HostResponse = Tagged("answer", id);
     record.m_Approved = true;
     record.MarkAnsweredOverIp();
@@ -68,7 +68,7 @@ void ProcessingLoop(Shared& s) {
     if (s.jobs.GetCount() == 0) {
       if (worker.joinable()) worker.join();
       for (CElavonTran& record : snapshot) {
-        if (record.m_State != kTranStateQueued) continue;
+        if (record.GetState() != kTranStateQueued) continue;
         if (!seen.insert(record.m_Id).second) {
           ++s.lostChanges;  // a dispatched record went back to "queued"
           break;
@@ -118,12 +118,12 @@ int Connection(Shared& s, int index) {
     s.queue.SnapshotByIds(pending, snapshot);
     for (CElavonTran& record : snapshot) {
       if (record.m_ClientAddress != address) ++s.lostChanges;
-      if (record.m_State == kTranStateAnsweredIp) {
+      if (record.GetState() == kTranStateAnsweredIp) {
         if (record.m_HostResponse != Tagged("answer", record.m_Id)) ++s.lostChanges;
         record.m_Reply = Tagged("reply", record.m_Id);
         record.MarkFinished();
         if (!s.queue.Update(record.m_Id, record)) ++s.failedCalls;
-      } else if (record.m_State == kTranStateFinished) {
+      } else if (record.GetState() == kTranStateFinished) {
         if (record.m_Reply != Tagged("reply", record.m_Id) ||
             record.m_HostResponse != Tagged("answer", record.m_Id)) {
           ++s.lostChanges;

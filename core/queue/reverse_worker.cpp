@@ -151,7 +151,7 @@ void CReverseWorker::ProcessResults() {
   m_Main.SnapshotByIds(m_PendingIds, m_Snapshot);
   for (CElavonTran& record : m_Snapshot) {
     if (const auto it = m_JournalTries.find(record.m_Id); it != m_JournalTries.end()) {
-      switch (record.m_State) {
+      switch (record.GetState()) {
         case kTranStateCancelled:
         case kTranStateNoHostAnswer:
         case kTranStateHostFailure:
@@ -168,7 +168,7 @@ void CReverseWorker::ProcessResults() {
       }
       continue;
     }
-    switch (record.m_State) {
+    switch (record.GetState()) {
       case kTranStateNoHostAnswer:
       case kTranStateHostFailure:
       case kTranStateFailed:
@@ -197,7 +197,7 @@ void CReverseWorker::PurgeFinished() {
   m_Snapshot.clear();
   m_Main.SnapshotByIds(m_PendingIds, m_Snapshot);
   for (const CElavonTran& record : m_Snapshot) {
-    if (record.m_State != kTranStateFinished) continue;
+    if (record.GetState() != kTranStateFinished) continue;
     m_Main.Remove(record.m_Id);
     auto it = std::find(m_PendingIds.begin(), m_PendingIds.end(), record.m_Id);
     if (it != m_PendingIds.end()) m_PendingIds.erase(it);

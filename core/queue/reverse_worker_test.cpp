@@ -122,7 +122,7 @@ TEST_F(ReverseWorkerTest, MovedRecordsAreFinishedByState) {
 
     CElavonTran after;
     ASSERT_TRUE(main.Find(id, after));
-    EXPECT_EQ(after.m_State, kTranStateFinished) << c.state;
+    EXPECT_EQ(after.GetState(), kTranStateFinished) << c.state;
     EXPECT_EQ(after.m_ErrorCode, c.error_out) << c.state;
     const std::string log = LogText();
     EXPECT_EQ(Count(log, "NO Reversals Supported") - before, c.no_reversal_line ? 1u : 0u) << c.state;
@@ -188,7 +188,7 @@ TEST_F(ReverseWorkerTest, JournalReversalsAreTriedUntilTheHostAnswers) {
     EXPECT_EQ(record.m_Family, kTranFamilyReversal);
     EXPECT_EQ(record.m_HostRequest, "REVERSAL MESSAGE");
     EXPECT_EQ(record.m_RequestKind, kRequestKindEncrypted);
-    EXPECT_EQ(record.m_State, kTranStateQueued);
+    EXPECT_EQ(record.GetState(), kTranStateQueued);
     EXPECT_EQ(record.m_JournalKey, sale.m_JournalKey);
     EXPECT_EQ(record.m_ClientAddress, "journal(127.0.0.1:0012)");
     EXPECT_TRUE(record.m_AcctNo.empty());

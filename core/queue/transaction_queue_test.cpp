@@ -151,7 +151,7 @@ TEST(TransactionQueueTest, OperationsByIdReplaceOrRemoveOnlyAQueuedRecord) {
   b.m_HostResponse = "answer";
   ASSERT_TRUE(queue.Update(b.m_Id, b));
   ASSERT_TRUE(queue.Find(b.m_Id, out));
-  EXPECT_EQ(out.m_State, kTranStateAnsweredIp);
+  EXPECT_EQ(out.GetState(), kTranStateAnsweredIp);
   EXPECT_EQ(out.m_HostResponse, "answer");
 
   EXPECT_TRUE(queue.Contains(1));

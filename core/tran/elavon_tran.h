@@ -256,13 +256,17 @@ struct CTranRecordData {
   int m_OrigTranCode = 0;
   std::string m_TranCodeName{kTranCodeNameInvalid};
   int m_Family = kTranFamilyNone;
-  int m_State = kTranStateNew;
   int m_RequestKind = kRequestKindClear;
   std::string m_AuthCode;
   std::string m_RefNo;
   std::string m_InvoiceNo;
   std::string m_VoucherNo;
   std::string m_ClientAddress;  // "%s:%04d" of the client's address and socket
+
+ protected:
+  // Changed only by the record's transitions (CElavonTran::Mark...); read through
+  // CElavonTran::GetState().
+  int m_State = kTranStateNew;
 };
 
 // The record's members that follow the groups.
@@ -309,6 +313,8 @@ class CElavonTran : public CTranRecordData,
   CElavonTran& operator=(CElavonTran&& other) noexcept;
   virtual ~CElavonTran() = default;
 
+  // The record's TranState; it changes only through the transitions below.
+  int GetState() const { return m_State; }
   std::string GetRequestText() const { return m_Request; }
   std::string GetReply() const { return m_Reply; }
   std::string GetClientAddress() const { return m_ClientAddress; }
@@ -318,7 +324,7 @@ class CElavonTran : public CTranRecordData,
   std::string FormatDispatchTime() const;
 
   // ---- State transitions ----
-  // The only writers of m_State outside this library's own tests. A transition into
+  // The only writers of m_State (GetState reads it). A transition into
   // an outcome the client is told of also sets what the client will hear of it, so
   // that the reply is decided where the outcome is and delivery sends what the record
   // holds (BuildErrorResponse):
@@ -367,14 +373,21 @@ class CElavonTran : public CTranRecordData,
   // if one was due) has ended with the host's answer, and for the answer kept while
   // the approval it left in doubt is reversed.
   void MarkAnsweredOverDial();
-  // 11. Dial backup: modem error (the line could not be set up or hung up). The
-  // dial-backup worker; the caller sets m_HostErrorText.
-  void MarkDialModemError() { m_State = kTranStateDialModemError; }
+  // 11. Dial backup: modem error (the line could not be set up or hung up, or the
+  // journal could not keep the request), with text for m_HostErrorText. The
+  // dial-backup worker.
+  void MarkDialModemError(const std::string& text) {
+    m_State = kTranStateDialModemError;
+    m_HostErrorText = text;
+  }
   // 12. Dial backup: the host's answer has been received. The dial-backup worker.
   void MarkDialAnswerReceived() { m_State = kTranStateDialAnswerReceived; }
-  // 13. Dial backup: the exchange failed (no answer, refused). The dial-backup
-  // worker; the caller sets m_HostErrorText.
-  void MarkDialExchangeFailed() { m_State = kTranStateDialFailed; }
+  // 13. Dial backup: the exchange failed (no answer, refused), with text for
+  // m_HostErrorText. The dial-backup worker.
+  void MarkDialExchangeFailed(const std::string& text) {
+    m_State = kTranStateDialFailed;
+    m_HostErrorText = text;
+  }
 
   // ---- What the reversal journal is told ----
   // Each is one event of the record's life, and each tells the journal itself

@@ -20,7 +20,7 @@ TEST(ElavonTranTest, NewRecordDefaults) {
   EXPECT_EQ(t.m_ErrorCode, 1000);
   EXPECT_EQ(t.m_RequestKind, 2);
   EXPECT_EQ(t.m_Family, 10);
-  EXPECT_EQ(t.m_State, 0);
+  EXPECT_EQ(t.GetState(), 0);
   EXPECT_EQ(t.m_Id, -1);
   EXPECT_EQ(t.m_LinkId, -1);
   EXPECT_EQ(t.m_ReversalRetries, 0);
@@ -107,7 +107,7 @@ void ExpectSameContent(const CElavonTran& a, const CElavonTran& b) {
   EXPECT_EQ(a.m_TranCode, b.m_TranCode);
   EXPECT_EQ(a.m_TranCodeName, b.m_TranCodeName);
   EXPECT_EQ(a.m_Family, b.m_Family);
-  EXPECT_EQ(a.m_State, b.m_State);
+  EXPECT_EQ(a.GetState(), b.GetState());
   EXPECT_EQ(a.m_RequestKind, b.m_RequestKind);
   EXPECT_EQ(a.m_ClientAddress, b.m_ClientAddress);
   EXPECT_EQ(a.m_AcctNo, b.m_AcctNo);
@@ -334,7 +334,7 @@ TEST(ElavonTranTest, OutcomeTransitionsSetWhatTheClientHears) {
     t.m_RequestKind = kRequestKindEncrypted;
     t.m_HostErrorText = "as before";
     c.enter(t, journal);
-    EXPECT_EQ(t.m_State, c.state) << c.name;
+    EXPECT_EQ(t.GetState(), c.state) << c.name;
     EXPECT_EQ(t.m_ErrorCode, c.code) << c.name;
     EXPECT_EQ(t.m_RequestKind, c.kind) << c.name;
     // Only the host failure takes a text of its own.

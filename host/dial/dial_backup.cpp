@@ -121,7 +121,7 @@ void CDialBackup::Run() {
     m_Queue.Snapshot(snapshot);
     for (CElavonTran& record : snapshot) {
       if (m_StopEvent.IsSet()) break;
-      if (record.m_State == kTranStateHandedToDial && !record.m_OnDialLine) {
+      if (record.GetState() == kTranStateHandedToDial && !record.m_OnDialLine) {
         Serve(std::move(record), lastFailed);
       }
     }
@@ -160,8 +160,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
     // A reversal goes out on a fresh call.
     if (!HangUp() && !HangUp()) {
       SetLastErrorText(kHangUpFailedText);
-      record.MarkDialModemError();
-      record.m_HostErrorText = kHangUpFailedText;
+      record.MarkDialModemError(kHangUpFailedText);
       WriteBack(record);
       return;
     }
@@ -170,8 +169,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
     lastFailed = false;
     m_HostReady = false;
     if (!InitModem() || !Dial()) {
-      record.MarkDialModemError();
-      record.m_HostErrorText = GetLastErrorText();
+      record.MarkDialModemError(GetLastErrorText());
       WriteBack(record);
       return;
     }
@@ -194,8 +192,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
     // not keep it: it is not sent at all.
     m_DialBusy.Reset();
     if (result == ExchangeResult::kRefusedByJournal) {
-      record.MarkDialModemError();
-      record.m_HostErrorText = GetLastErrorText();
+      record.MarkDialModemError(GetLastErrorText());
     }
     WriteBack(record);
     return;
@@ -203,9 +200,8 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   if (result == ExchangeResult::kAnswered) {
     record.MarkDialAnswerReceived();
   } else {
-    record.MarkDialExchangeFailed();
+    record.MarkDialExchangeFailed(GetLastErrorText());
     lastFailed = !record.IsReversal();
-    record.m_HostErrorText = GetLastErrorText();
     HangUp();
   }
   WriteBack(record);

@@ -135,7 +135,7 @@ class DialBackupTest : public ::testing::Test {
     const auto t0 = Clock::now();
     while (MsSince(t0) < ms) {
       CElavonTran tran;
-      if (queue_.Find(id, tran) && tran.m_State != kTranStateHandedToDial) return tran;
+      if (queue_.Find(id, tran) && tran.GetState() != kTranStateHandedToDial) return tran;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
@@ -172,7 +172,7 @@ TEST_F(DialBackupTest, SalesGoThroughTheDialHostOnOneCall) {
   const int first = QueueSale();
   std::optional<CElavonTran> tran = Outcome(first);
   ASSERT_TRUE(tran);
-  ASSERT_EQ(tran->m_State, kTranStateDialAnswerReceived) << tran->m_HostErrorText;
+  ASSERT_EQ(tran->GetState(), kTranStateDialAnswerReceived) << tran->m_HostErrorText;
   EXPECT_TRUE(busy_.IsSet()) << "the call stays up";
   EXPECT_FALSE(g_DialLineBusyEvent.IsSet()) << "the process's event is not this dial backup's";
   EXPECT_EQ(tran->m_HostResponse.front(), kSTX);
@@ -192,10 +192,10 @@ TEST_F(DialBackupTest, SalesGoThroughTheDialHostOnOneCall) {
   const int second = QueueSale("2500");
   tran = Outcome(second);
   ASSERT_TRUE(tran);
-  EXPECT_EQ(tran->m_State, kTranStateDialAnswerReceived) << tran->m_HostErrorText;
+  EXPECT_EQ(tran->GetState(), kTranStateDialAnswerReceived) << tran->m_HostErrorText;
   CElavonTran done;
   ASSERT_TRUE(queue_.Find(first, done));
-  EXPECT_EQ(done.m_State, kTranStateAnsweredDial) << "a finished record is not served again";
+  EXPECT_EQ(done.GetState(), kTranStateAnsweredDial) << "a finished record is not served again";
 
   // The modem's thread counts the last ACK a moment after the record is written back.
   EXPECT_TRUE(modem_.WaitFor([](const ModemCounters& m) { return m.host.acks_received >= 2; }, 5000));
@@ -213,7 +213,7 @@ TEST_F(DialBackupTest, DialCommandWithoutPrefixIsTheNumberAlone) {
   ASSERT_TRUE(StartAll(ModemScript()));
   const std::optional<CElavonTran> tran = Outcome(QueueSale());
   ASSERT_TRUE(tran);
-  EXPECT_EQ(tran->m_State, kTranStateDialAnswerReceived);
+  EXPECT_EQ(tran->GetState(), kTranStateDialAnswerReceived);
   const ModemCounters counters = modem_.Counters();
   ASSERT_GE(counters.commands.size(), 2u);
   EXPECT_EQ(counters.commands[1], "ATDT5551234");
@@ -232,7 +232,7 @@ TEST_F(DialBackupTest, RefusalsOnEitherSideAreRepeated) {
     ASSERT_TRUE(StartAll(script)) << c.name;
     const std::optional<CElavonTran> tran = Outcome(QueueSale());
     ASSERT_TRUE(tran) << c.name;
-    EXPECT_EQ(tran->m_State, kTranStateDialAnswerReceived) << c.name << ": " << tran->m_HostErrorText;
+    EXPECT_EQ(tran->GetState(), kTranStateDialAnswerReceived) << c.name << ": " << tran->m_HostErrorText;
     // The record is written back as the ACK goes out; the modem's thread counts it a moment later.
     EXPECT_TRUE(modem_.WaitFor([](const fake_modem::ModemCounters& m) { return m.host.acks_received >= 1; }, 5000))
         << c.name;
@@ -278,7 +278,7 @@ TEST_F(DialBackupTest, ExchangesWithoutAGoodAnswerFailAndHangUp) {
     const auto t0 = Clock::now();
     const std::optional<CElavonTran> tran = Outcome(QueueSale(c.amount));
     ASSERT_TRUE(tran) << c.name;
-    EXPECT_EQ(tran->m_State, kTranStateDialFailed) << c.name;
+    EXPECT_EQ(tran->GetState(), kTranStateDialFailed) << c.name;
     EXPECT_EQ(tran->m_HostErrorText, c.text) << c.name;
     EXPECT_LT(MsSince(t0), 3000) << c.name;
     EXPECT_TRUE(LineHungUp()) << c.name;
@@ -312,7 +312,7 @@ TEST_F(DialBackupTest, ModemFailuresGiveStateElevenWithTheirTexts) {
     ASSERT_TRUE(StartAll(script, /*injected=*/!c.carrier_with_connect)) << c.text;
     const std::optional<CElavonTran> tran = Outcome(QueueSale());
     ASSERT_TRUE(tran) << c.text;
-    EXPECT_EQ(tran->m_State, kTranStateDialModemError) << c.text;
+    EXPECT_EQ(tran->GetState(), kTranStateDialModemError) << c.text;
     EXPECT_EQ(tran->m_HostErrorText, c.text);
     const ModemCounters counters = modem_.Counters();
     // Two initialisations when they fail, else the initialisation and the dial.
@@ -369,7 +369,7 @@ TEST_F(DialBackupTest, StopDuringACallReturnsPromptlyAndHangsUp) {
   EXPECT_FALSE(busy_.IsSet());
   CElavonTran tran;
   ASSERT_TRUE(queue_.Find(id, tran));
-  EXPECT_EQ(tran.m_State, kTranStateDialFailed);
+  EXPECT_EQ(tran.GetState(), kTranStateDialFailed);
   EXPECT_EQ(tran.m_HostErrorText, CDialBackup::kShuttingDownText);
   // A stopped dial backup starts again on the same port.
   ASSERT_TRUE(dial_->Start(kPort));
@@ -379,7 +379,7 @@ TEST_F(DialBackupTest, ReversalIsSentOnAFreshCall) {
   ASSERT_TRUE(StartAll(ModemScript()));
   std::optional<CElavonTran> tran = Outcome(QueueSale());
   ASSERT_TRUE(tran);
-  ASSERT_EQ(tran->m_State, kTranStateDialAnswerReceived);
+  ASSERT_EQ(tran->GetState(), kTranStateDialAnswerReceived);
   // The routing turns the record into its reversal and hands it over again.
   const int code_before = tran->m_ErrorCode;
   const int kind_before = tran->m_RequestKind;
@@ -390,7 +390,7 @@ TEST_F(DialBackupTest, ReversalIsSentOnAFreshCall) {
   ASSERT_TRUE(queue_.Update(tran->m_Id, *tran));
   tran = Outcome(tran->m_Id);
   ASSERT_TRUE(tran);
-  EXPECT_EQ(tran->m_State, kTranStateDialAnswerReceived) << tran->m_HostErrorText;
+  EXPECT_EQ(tran->GetState(), kTranStateDialAnswerReceived) << tran->m_HostErrorText;
   // What its client hears is the routing's to decide, when it ends the reversal.
   EXPECT_EQ(tran->m_ErrorCode, code_before);
   EXPECT_EQ(tran->m_RequestKind, kind_before);
@@ -411,7 +411,7 @@ TEST_F(DialBackupTest, ARequestIsNeverWrittenAfterTheCallWent) {
   ASSERT_TRUE(modem_.WaitFor([](const ModemCounters& c) { return c.idle_drops >= 2; }, 5000));
   CElavonTran waiting;
   ASSERT_TRUE(queue_.Find(id, waiting));
-  EXPECT_EQ(waiting.m_State, kTranStateHandedToDial);
+  EXPECT_EQ(waiting.GetState(), kTranStateHandedToDial);
   ModemCounters counters = modem_.Counters();
   EXPECT_EQ(counters.frames_without_call, 0);
   EXPECT_EQ(counters.host.requests, 0);
@@ -419,7 +419,7 @@ TEST_F(DialBackupTest, ARequestIsNeverWrittenAfterTheCallWent) {
   modem_.SetScript(ModemScript());
   const std::optional<CElavonTran> tran = Outcome(id);
   ASSERT_TRUE(tran);
-  EXPECT_EQ(tran->m_State, kTranStateDialAnswerReceived) << tran->m_HostErrorText;
+  EXPECT_EQ(tran->GetState(), kTranStateDialAnswerReceived) << tran->m_HostErrorText;
   counters = modem_.Counters();
   EXPECT_EQ(counters.frames_without_call, 0);
   EXPECT_EQ(counters.host.requests, 1);
@@ -431,14 +431,14 @@ TEST_F(DialBackupTest, RecordsThatCannotBeSentFailOrWait) {
   const auto t0 = Clock::now();
   const std::optional<CElavonTran> empty = Outcome(Queue(CElavonTran()));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->m_State, kTranStateDialFailed);
+  EXPECT_EQ(empty->GetState(), kTranStateDialFailed);
   EXPECT_EQ(empty->m_HostErrorText, CDialBackup::kEmptyRequestText);
   EXPECT_LT(MsSince(t0), timeouts_.m_AnswerMs);
   // What the routing hands over is served whatever its kind: an echo whose record's
   // reply is in clear (it could not be encrypted) still goes to the host.
   const std::optional<CElavonTran> clear = Outcome(QueueSale("1600", kRequestKindClear));
   ASSERT_TRUE(clear);
-  EXPECT_EQ(clear->m_State, kTranStateDialAnswerReceived) << clear->m_HostErrorText;
+  EXPECT_EQ(clear->GetState(), kTranStateDialAnswerReceived) << clear->m_HostErrorText;
   StopAll();
 
   // The modem goes away after CONNECT, before any ENQ, while its lines still show a
@@ -449,7 +449,7 @@ TEST_F(DialBackupTest, RecordsThatCannotBeSentFailOrWait) {
   ASSERT_TRUE(StartAll(gone, /*injected=*/true));
   const std::optional<CElavonTran> failed = Outcome(QueueSale());
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->m_State, kTranStateDialFailed);
+  EXPECT_EQ(failed->GetState(), kTranStateDialFailed);
   EXPECT_EQ(failed->m_HostErrorText, CDialBackup::kTransmitFailedText);
 }
 
@@ -470,7 +470,7 @@ TEST_F(DialBackupTest, OnlyWhatTheRoutingWaitsForGoesOutAndWhole) {
     ASSERT_TRUE(StartAll(script, false, &journal));
     const std::optional<CElavonTran> tran = Outcome(QueueSale(answered ? "1500" : "1600"));
     ASSERT_TRUE(tran);
-    EXPECT_EQ(tran->m_State, answered ? kTranStateDialAnswerReceived : kTranStateDialFailed);
+    EXPECT_EQ(tran->GetState(), answered ? kTranStateDialAnswerReceived : kTranStateDialFailed);
     EXPECT_TRUE(tran->m_DialSentWhole);
     EXPECT_EQ(host_requests(), 1);
     EXPECT_EQ(journal.Count(), 1u);  // the entry that would reverse it
@@ -512,7 +512,7 @@ TEST_F(DialBackupTest, OnlyWhatTheRoutingWaitsForGoesOutAndWhole) {
     EXPECT_EQ(journal.Count(), 0u);
     if (meanwhile == Meanwhile::kTakenBack) {
       ASSERT_TRUE(queue_.Find(id, record));
-      EXPECT_EQ(record.m_State, kTranStateHostFailure);  // the routing's word stands
+      EXPECT_EQ(record.GetState(), kTranStateHostFailure);  // the routing's word stands
     }
     StopAll();
   }

@@ -158,7 +158,7 @@ class DialRouteTest : public ::testing::Test {
     };
     context = routing_test::WithSharedObjects(context);
     RouteRequest(tran, context);
-    if (tran.m_State == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
+    if (tran.GetState() == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
     queue_.Update(tran.m_Id, tran);
   }
 
@@ -201,7 +201,7 @@ TEST_F(DialRouteTest, ACallDroppedWhileIdleIsRedialledForTheNextSale) {
     const CParamSettings dial_only = Settings("2");
     CElavonTran first = Request(kCreditSale, dial_only);
     Route(first, dial_only);
-    ASSERT_EQ(first.m_State, kTranStateAnsweredDial) << c.name << ": " << first.m_HostErrorText;
+    ASSERT_EQ(first.GetState(), kTranStateAnsweredDial) << c.name << ": " << first.m_HostErrorText;
     EXPECT_TRUE(first.m_Approved) << c.name;
     EXPECT_TRUE(g_DialLineBusyEvent.IsSet()) << c.name << ": the call stays up after an answer";
 
@@ -213,7 +213,7 @@ TEST_F(DialRouteTest, ACallDroppedWhileIdleIsRedialledForTheNextSale) {
     CElavonTran second = Request(kCreditSale, with_backup);
     Route(second, with_backup);
     EXPECT_EQ(ip_attempts_, 1) << c.name << ": IP is tried first on a free line";
-    ASSERT_EQ(second.m_State, kTranStateAnsweredDial) << c.name << ": " << second.m_HostErrorText;
+    ASSERT_EQ(second.GetState(), kTranStateAnsweredDial) << c.name << ": " << second.m_HostErrorText;
     EXPECT_EQ(second.m_TranCode, kCodeCreditSale) << c.name << ": not reversed";
     EXPECT_TRUE(second.m_Approved) << c.name;
     EXPECT_EQ(second.m_RetryOnNewLine, 0) << c.name;
@@ -274,7 +274,7 @@ TEST_F(DialRouteTest, AnApprovalWhoseEchoCannotBeBuiltIsNotDelivered) {
     ASSERT_TRUE(queue_.Update(tran.m_Id, tran)) << c.name;
 
     Route(tran, dial_only);
-    EXPECT_EQ(tran.m_State, c.state) << c.name << ": " << tran.m_HostErrorText;
+    EXPECT_EQ(tran.GetState(), c.state) << c.name << ": " << tran.m_HostErrorText;
     EXPECT_EQ(tran.m_TranCode, c.final_code) << c.name;
     if (c.final_code == kCodeReversal) {
       EXPECT_EQ(tran.m_ErrorCode, 1007) << c.name;
@@ -315,7 +315,7 @@ TEST_F(DialRouteTest, ARoundGivenUpWhileTheRequestIsAtTheHostLeavesItsReversalOw
   const CParamSettings dial_only = Settings("2");
   CElavonTran tran = Request(kCreditSale, dial_only);
   Route(tran, dial_only, &journal, /*round_limit_ms=*/500);
-  EXPECT_EQ(tran.m_State, kTranStateHostFailure) << tran.m_HostErrorText;
+  EXPECT_EQ(tran.GetState(), kTranStateHostFailure) << tran.m_HostErrorText;
   ASSERT_NE(tran.m_JournalKey, 0u);
   CJournalEntry entry;
   ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "the routing's copy names the entry the dial worker made";

@@ -61,7 +61,7 @@ class FakeDialWorker {
       CTranList all;
       queue_->Snapshot(all);
       for (CElavonTran& t : all) {
-        if (t.m_State != kTranStateHandedToDial || script_.empty()) continue;
+        if (t.GetState() != kTranStateHandedToDial || script_.empty()) continue;
         const Outcome next = script_.front();
         script_.pop_front();
         sent.push_back(t.m_HostRequest);
@@ -80,14 +80,12 @@ class FakeDialWorker {
             t.MarkDialAnswerReceived();
             break;
           case Outcome::kModemError:
-            t.m_HostErrorText = "NO CARRIER";
-            t.MarkDialModemError();
+            t.MarkDialModemError("NO CARRIER");
             break;
           case Outcome::kFailed:
           case Outcome::kFailedUnsent:
-            t.m_HostErrorText = "No response from host";
             t.m_DialSentWhole = next == Outcome::kFailed;
-            t.MarkDialExchangeFailed();
+            t.MarkDialExchangeFailed("No response from host");
             break;
           case Outcome::kVanish:
             queue_->Remove(t.m_Id);
@@ -219,7 +217,7 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
     };
     context = routing_test::WithSharedObjects(context);
     RouteRequest(tran, context);
-    EXPECT_EQ(tran.m_State, c.state) << c.name;
+    EXPECT_EQ(tran.GetState(), c.state) << c.name;
     EXPECT_EQ(dial.codes, c.codes) << c.name;
     if (c.client != 0) {
       EXPECT_EQ(tran.m_ErrorCode, c.client) << c.name;
@@ -253,7 +251,7 @@ TEST_F(DialHandOffTest, ADialBackupThatNeverAnswersEndsTheRound) {
   context = routing_test::WithSharedObjects(context);
   const auto t0 = std::chrono::steady_clock::now();
   RouteRequest(tran, context);
-  EXPECT_EQ(tran.m_State, kTranStateHostFailure);
+  EXPECT_EQ(tran.GetState(), kTranStateHostFailure);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 

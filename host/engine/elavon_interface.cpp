@@ -127,9 +127,9 @@ void CElavonInterface::ProcessingLoop() {
 void CElavonInterface::ProcessCancellations(const CTranList& snapshot) {
   CTransactionQueue& queue = *m_Context.m_Queue;
   for (const CElavonTran& cancel : snapshot) {
-    if (cancel.m_RequestKind != kRequestKindCancel || cancel.m_State != kTranStateQueued) continue;
+    if (cancel.m_RequestKind != kRequestKindCancel || cancel.GetState() != kTranStateQueued) continue;
     for (const CElavonTran& record : snapshot) {
-      if (record.m_RequestKind == kRequestKindCancel || record.m_State != kTranStateQueued) continue;
+      if (record.m_RequestKind == kRequestKindCancel || record.GetState() != kTranStateQueued) continue;
       if (record.m_ClientAddress != cancel.m_ClientAddress) continue;
       // The server's own reversals and key-download steps are not the client's to cancel.
       if (record.IsReversal() || record.m_TranCode == kCodeEMVKeyDownloadNext) continue;
@@ -146,11 +146,11 @@ void CElavonInterface::ProcessCancellations(const CTranList& snapshot) {
 void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
   CTransactionQueue& queue = *m_Context.m_Queue;
   for (const CElavonTran& candidate : snapshot) {
-    if (candidate.m_State != kTranStateQueued || candidate.m_RequestKind != kRequestKindEncrypted) continue;
+    if (candidate.GetState() != kTranStateQueued || candidate.m_RequestKind != kRequestKindEncrypted) continue;
     if (m_JobIds.GetCount() > 0) continue;  // one host exchange at a time
     // Read it again: the cancellations of this pass may have changed it.
     CElavonTran record;
-    if (!queue.Find(candidate.m_Id, record) || record.m_State != kTranStateQueued) continue;
+    if (!queue.Find(candidate.m_Id, record) || record.GetState() != kTranStateQueued) continue;
     // A batch close lets the owed reversals go first; what was queued after it waits
     // with it, so that nothing overtakes it into the batch it closes. While stopping
     // it goes on to fail as everything does.
@@ -199,7 +199,7 @@ void CElavonInterface::FailUnsent(CElavonTran& record, int error_code, const CRo
 
 void CElavonInterface::RunWorker(CElavonTran tran, int job_id, CRoutingContext context) {
   RouteRequest(tran, context);
-  if (tran.m_State == kTranStateAnsweredIp || tran.m_State == kTranStateAnsweredDial) {
+  if (tran.GetState() == kTranStateAnsweredIp || tran.GetState() == kTranStateAnsweredDial) {
     context.m_Logger->LogLine("Building Final Response");
     tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
   }

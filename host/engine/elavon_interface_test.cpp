@@ -175,7 +175,7 @@ class EngineTest : public ::testing::Test {
       queue_.Snapshot(all);
       bool final = true;
       for (const CElavonTran& t : all) {
-        if (t.m_State == kTranStateQueued || t.m_State == kTranStateInProcess || t.m_State == kTranStateHandedToDial)
+        if (t.GetState() == kTranStateQueued || t.GetState() == kTranStateInProcess || t.GetState() == kTranStateHandedToDial)
           final = false;
       }
       if (final) return true;
@@ -216,7 +216,7 @@ TEST_F(EngineTest, QueuedRecordsGoOneAtATimeAndComeBackAnswered) {
   EXPECT_TRUE(Get(ids[0]).m_Approved);
   EXPECT_TRUE(Get(ids[1]).m_Approved);
   EXPECT_FALSE(Get(ids[2]).m_Approved);  // .51 declines
-  for (int id : ids) EXPECT_EQ(Get(id).m_State, kTranStateAnsweredIp);
+  for (int id : ids) EXPECT_EQ(Get(id).GetState(), kTranStateAnsweredIp);
   // The sequence number of the last answer is stored for the next request.
   std::string messages;
   EXPECT_EQ(g_SequenceFile.Read(&messages), gateway_.sim.ConfirmedSequence());
@@ -350,7 +350,7 @@ TEST_F(EngineTest, DebitIsMarkedAndEchoedOnTheSameConnection) {
   ASSERT_TRUE(WaitFinal(10000));
   engine.Stop();
   const CElavonTran done = Get(t.m_Id);
-  EXPECT_EQ(done.m_State, kTranStateAnsweredIp);
+  EXPECT_EQ(done.GetState(), kTranStateAnsweredIp);
   EXPECT_TRUE(done.m_Approved);
   ASSERT_EQ(gateway_.requests.size(), 2u);
   EXPECT_EQ(gateway_.requests[0][1], '#');
@@ -392,7 +392,7 @@ TEST_F(EngineTest, FailedExchangesAreReversedOrFail) {
     CElavonTran t = Request(c.items, "10.0.0.3:0001", settings);
     ASSERT_TRUE(t.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
     RouteRequest(t, context);
-    EXPECT_EQ(t.m_State, c.state) << c.name;
+    EXPECT_EQ(t.GetState(), c.state) << c.name;
     EXPECT_EQ(gateway.requests.size(), c.requests) << c.name;
     if (c.refuse) {
       EXPECT_FALSE(endpoints.IsPrimaryActive()) << c.name;  // the next attempt uses the other endpoint
@@ -423,14 +423,14 @@ TEST_F(EngineTest, CancelRequestsTouchOnlyTheirClientsQueuedRecords) {
   CTranList snapshot;
   queue_.Snapshot(snapshot);
   engine.ProcessCancellations(snapshot);
-  EXPECT_EQ(Get(mine.m_Id).m_State, kTranStateCancelled);
-  EXPECT_EQ(Get(other.m_Id).m_State, kTranStateQueued);
-  EXPECT_EQ(Get(busy.m_Id).m_State, kTranStateInProcess);
-  EXPECT_EQ(Get(reversal.m_Id).m_State, kTranStateQueued);
-  EXPECT_EQ(Get(cancel.m_Id).m_State, kTranStateFinished);
+  EXPECT_EQ(Get(mine.m_Id).GetState(), kTranStateCancelled);
+  EXPECT_EQ(Get(other.m_Id).GetState(), kTranStateQueued);
+  EXPECT_EQ(Get(busy.m_Id).GetState(), kTranStateInProcess);
+  EXPECT_EQ(Get(reversal.m_Id).GetState(), kTranStateQueued);
+  EXPECT_EQ(Get(cancel.m_Id).GetState(), kTranStateFinished);
   // The same pass's dispatch reads the record again: the cancelled one is not sent.
   engine.DispatchRequests(snapshot);
-  EXPECT_EQ(Get(mine.m_Id).m_State, kTranStateCancelled);
+  EXPECT_EQ(Get(mine.m_Id).GetState(), kTranStateCancelled);
   engine.Stop();
 }
 
@@ -450,7 +450,7 @@ TEST_F(EngineTest, ARequestThatCannotBeBuiltIsNeverSent) {
   ASSERT_TRUE(WaitFinal(2000));
   EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(500));
   const CElavonTran failed = Get(check.m_Id);
-  EXPECT_EQ(failed.m_State, kTranStateFailed);
+  EXPECT_EQ(failed.GetState(), kTranStateFailed);
   EXPECT_EQ(failed.m_ErrorCode, 1001);
   EXPECT_EQ(gateway_.connects.load(), 0);
   EXPECT_TRUE(gateway_.requests.empty());
@@ -461,7 +461,7 @@ TEST_F(EngineTest, ARequestThatCannotBeBuiltIsNeverSent) {
   ASSERT_TRUE(queue_.Add(sale));
   ASSERT_TRUE(WaitFinal(5000));
   engine.Stop();
-  EXPECT_EQ(Get(sale.m_Id).m_State, kTranStateAnsweredIp);
+  EXPECT_EQ(Get(sale.m_Id).GetState(), kTranStateAnsweredIp);
   EXPECT_EQ(gateway_.requests.size(), 1u);
   platform::window::DispatchPending();
   std::lock_guard<std::mutex> lock(traffic_mu_);
@@ -500,7 +500,7 @@ TEST_F(EngineTest, AnEchoAnswerWithoutResultIsADeclineAndTheApprovalIsReversed) 
     CElavonTran t = Request(std::string(kDebitSale) + c.amount, "10.0.0.8:0001", settings);
     ASSERT_TRUE(t.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
     RouteRequest(t, context);
-    ASSERT_EQ(t.m_State, kTranStateAnsweredIp);
+    ASSERT_EQ(t.GetState(), kTranStateAnsweredIp);
     t.ParseElavonResponse();
 
     ASSERT_EQ(gateway.requests.size(), 3u);  // sale, echo, reversal
@@ -545,7 +545,7 @@ TEST_F(EngineTest, StopReturnsWhileALinkNeverReturns) {
   EXPECT_GE(waited, std::chrono::milliseconds(19500));
   EXPECT_LT(waited, std::chrono::seconds(21));
   EXPECT_EQ(engine.JobsInFlight(), 0);
-  EXPECT_EQ(Get(t.m_Id).m_State, kTranStateInProcess);
+  EXPECT_EQ(Get(t.m_Id).GetState(), kTranStateInProcess);
 
   {
     std::lock_guard<std::mutex> lock(gateway_.mu);
@@ -553,7 +553,7 @@ TEST_F(EngineTest, StopReturnsWhileALinkNeverReturns) {
   }
   gateway_.released.notify_all();
   ASSERT_TRUE(engine.Start());  // joins the worker, which has written its record back
-  EXPECT_EQ(Get(t.m_Id).m_State, kTranStateAnsweredIp);
+  EXPECT_EQ(Get(t.m_Id).GetState(), kTranStateAnsweredIp);
   engine.Stop();
 }
 
@@ -589,17 +589,17 @@ TEST_F(EngineTest, AbortedStartRefusesJobsAndStopIsPrompt) {
   CElavonTran t = Request(std::string(kCreditSale) + "1.00", "10.0.0.6:0001", settings);
   ASSERT_TRUE(queue_.Add(t));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Get(t.m_Id).m_State != kTranStateHandedToDial && std::chrono::steady_clock::now() < deadline) {
+  while (Get(t.m_Id).GetState() != kTranStateHandedToDial && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(Get(t.m_Id).m_State, kTranStateHandedToDial);
+  ASSERT_EQ(Get(t.m_Id).GetState(), kTranStateHandedToDial);
   const auto t0 = std::chrono::steady_clock::now();
   engine.Stop();  // the abort ends the dial wait at its next step
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(engine.JobsInFlight(), 0);
   // Never taken by the dial worker: taken back unsent, as over IP, so that no
   // worker serves it later and its client hears at once.
-  EXPECT_EQ(Get(t.m_Id).m_State, kTranStateHostFailure);
+  EXPECT_EQ(Get(t.m_Id).GetState(), kTranStateHostFailure);
   EXPECT_EQ(Get(t.m_Id).m_HostErrorText, "Interface stopping: request not sent to Elavon");
 }
 

@@ -187,7 +187,7 @@ TEST_F(RoutingJournalTest, WhatEachOutcomeLeavesInTheJournal) {
     script.connects = c.connects;
     script.answers = c.answers;
     CElavonTran done = Route(std::string(c.items) + std::to_string(amount++) + c.cents, &script);
-    EXPECT_EQ(done.m_State, c.state);
+    EXPECT_EQ(done.GetState(), c.state);
     EXPECT_EQ(static_cast<int>(script.sent.size()), c.reached_host);
     journal_.ExchangeEnded(done);
     const auto check = [&](Left left) {
@@ -219,13 +219,13 @@ TEST_F(RoutingJournalTest, NoRequestLeavesWithoutItsEntry) {
   journal_.Close();
   Script refused;
   const CElavonTran sale = Route(std::string(kCreditSale) + "12.00", &refused);
-  EXPECT_EQ(sale.m_State, kTranStateFailed);
+  EXPECT_EQ(sale.GetState(), kTranStateFailed);
   EXPECT_EQ(sale.m_ErrorCode, 1001);
   EXPECT_TRUE(refused.sent.empty());
   Script balance;
   const CElavonTran inquiry =
       Route("TranType=Credit\x1CTranCode=Balance\x1CTrack2=4111111111111111=2512101\x1CPurchase=0.00", &balance);
-  EXPECT_EQ(inquiry.m_State, kTranStateAnsweredIp);
+  EXPECT_EQ(inquiry.GetState(), kTranStateAnsweredIp);
   EXPECT_EQ(balance.sent.size(), 1u);
 }
 

@@ -168,11 +168,11 @@ class CDialRound {
                             m_Tran.m_ClientAddress.c_str());
       return false;
     }
-    switch (back.m_State) {
+    switch (back.GetState()) {
       case kTranStateDialFailed:
       case kTranStateDialModemError:
         m_Tran = back;
-        return Failed(back.m_State == kTranStateDialFailed);
+        return Failed(back.GetState() == kTranStateDialFailed);
       case kTranStateDialAnswerReceived:
         m_Tran = back;
         return Answered();
@@ -194,10 +194,10 @@ class CDialRound {
       // The dial backup brought no outcome in time. A record it carries on the line
       // is its own to end (its waits are bounded); one it has not taken is taken back
       // unsent. Only a worker that holds the record far past the limit is left.
-      const bool on_line = back.m_State == kTranStateHandedToDial && back.m_OnDialLine;
+      const bool on_line = back.GetState() == kTranStateHandedToDial && back.m_OnDialLine;
       if (on_line && waited <= 2 * m_C.m_DialRoundLimitMs) return true;
-      if (!on_line && back.m_State == kTranStateHandedToDial && !TakeBack(back, kNoDialOutcome)) return true;
-      if (on_line || back.m_State != kTranStateHandedToDial) {
+      if (!on_line && back.GetState() == kTranStateHandedToDial && !TakeBack(back, kNoDialOutcome)) return true;
+      if (on_line || back.GetState() != kTranStateHandedToDial) {
         m_Tran = back;
         m_Tran.MarkHostFailure(kNoDialOutcome);
       }

@@ -117,8 +117,8 @@ TEST_F(TlsRouteTest, AnsweredDeclinedAndUnansweredSales) {
     ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger())) << c.amount;
     CRoutingContext context = Context(settings);
     RouteRequest(tran, context);
-    EXPECT_EQ(tran.m_State, c.state) << c.amount << " " << tran.m_HostErrorText;
-    if (tran.m_State == kTranStateAnsweredIp) tran.ParseElavonResponse();
+    EXPECT_EQ(tran.GetState(), c.state) << c.amount << " " << tran.m_HostErrorText;
+    if (tran.GetState() == kTranStateAnsweredIp) tran.ParseElavonResponse();
     EXPECT_EQ(tran.m_Approved, c.approved) << c.amount;
     const std::vector<elavon_sim::GatewayRequest> requests = gateway_->Requests();
     EXPECT_EQ(requests.size() - seen, c.requests) << c.amount;
@@ -169,8 +169,8 @@ TEST_F(TlsRouteTest, AStopDoesNotCutAnExchangeAtTheHost) {
     });
     RouteRequest(tran, context);
     stopper.join();
-    EXPECT_EQ(tran.m_State, c.state) << tran.m_HostErrorText;
-    if (tran.m_State == kTranStateAnsweredIp) tran.ParseElavonResponse();
+    EXPECT_EQ(tran.GetState(), c.state) << tran.m_HostErrorText;
+    if (tran.GetState() == kTranStateAnsweredIp) tran.ParseElavonResponse();
     EXPECT_EQ(tran.m_Approved, c.approved);
     EXPECT_EQ(gateway_->Requests().size() - seen, c.requests);
     seen = gateway_->Requests().size();
@@ -190,7 +190,7 @@ TEST_F(TlsRouteTest, NothingNewIsSentWhileStopping) {
   g_AbortEvent.Set();
   RouteRequest(tran, context);
   g_AbortEvent.Reset();
-  EXPECT_EQ(tran.m_State, kTranStateHostFailure);
+  EXPECT_EQ(tran.GetState(), kTranStateHostFailure);
   EXPECT_FALSE(tran.m_HostErrorText.empty());
   EXPECT_EQ(gateway_->Counters().requests, 0);
   EXPECT_TRUE(sim_.Approvals().empty());
@@ -205,7 +205,7 @@ TEST_F(TlsRouteTest, ARefusedConnectionFailsAndSwitchesTheEndpoint) {
   ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
   CRoutingContext context = Context(settings);
   RouteRequest(tran, context);
-  EXPECT_EQ(tran.m_State, kTranStateHostFailure);
+  EXPECT_EQ(tran.GetState(), kTranStateHostFailure);
   EXPECT_FALSE(tran.m_HostErrorText.empty());
   EXPECT_FALSE(endpoints_->IsPrimaryActive());
 }
