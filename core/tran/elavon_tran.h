@@ -407,6 +407,8 @@ class CElavonTran : public CTranRecordData,
   // An exchange that was to go never left (or never left whole); outcome is 4, 5 or
   // 6.
   void MarkNotSent(CTranJournal& journal, TranState outcome);
+  // The same, ending in 5 (host or transport failure) with text for m_HostErrorText.
+  void MarkNotSent(CTranJournal& journal, const std::string& host_failure_text);
   // The host answered the request (an echo may follow it).
   void MarkAnswered(CTranJournal& journal);
   // The host answered the echo that confirms the approval. outcome: 8 over IP, 10
@@ -423,6 +425,8 @@ class CElavonTran : public CTranRecordData,
   // The reversal (or the exchange it cancels) went without an answer, or could not
   // go: owed. outcome: 4 or 5, by what the client is to hear.
   void MarkReversalFailed(CTranJournal& journal, TranState outcome);
+  // The same, ending in 5 (host or transport failure) with text for m_HostErrorText.
+  void MarkReversalFailed(CTranJournal& journal, const std::string& host_failure_text);
   // The worker that carried the exchanges has ended.
   void MarkExchangeEnded(CTranJournal& journal);
 

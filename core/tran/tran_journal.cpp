@@ -55,6 +55,11 @@ void CElavonTran::MarkNotSent(CTranJournal& journal, TranState outcome) {
   journal.NotSent(*this);
 }
 
+void CElavonTran::MarkNotSent(CTranJournal& journal, const std::string& host_failure_text) {
+  m_HostErrorText = host_failure_text;
+  MarkNotSent(journal, kTranStateHostFailure);
+}
+
 void CElavonTran::MarkAnswered(CTranJournal& journal) { journal.Answered(*this); }
 
 void CElavonTran::MarkConfirmed(CTranJournal& journal, TranState outcome) {
@@ -84,6 +89,11 @@ void CElavonTran::MarkReversalAnswered(CTranJournal& journal, TranState outcome)
 void CElavonTran::MarkReversalFailed(CTranJournal& journal, TranState outcome) {
   EnterOutcome(outcome);
   journal.ReversalFailed(*this);
+}
+
+void CElavonTran::MarkReversalFailed(CTranJournal& journal, const std::string& host_failure_text) {
+  m_HostErrorText = host_failure_text;
+  MarkReversalFailed(journal, kTranStateHostFailure);
 }
 
 void CElavonTran::MarkExchangeEnded(CTranJournal& journal) { journal.ExchangeEnded(*this); }

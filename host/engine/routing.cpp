@@ -26,6 +26,12 @@ constexpr uint32_t kDialRetryPauseMs = 1000;
 
 uint32_t MsSince(uint32_t start) { return platform::TickDiff(platform::TickCount(), start); }
 
+// The failure the record's client will hear of, as the interface's response.
+void LogInterfaceResponse(const CElavonTran& tran, CLogger& logger) {
+  logger.LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
+                 tran.m_ClientAddress.c_str());
+}
+
 // An answer to a request that may be reversed, which holds no result that can be
 // read (too short, no field 02): the host may hold an approval that its POS will not
 // hear of, so for the money it counts as no answer. The POS still gets the error of
@@ -180,8 +186,7 @@ class CDialRound {
         if (m_Stopping && !back.m_OnDialLine) {
           // Not on the line: it never left, and now it will not.
           if (TakeBack(back, kNotSentWhileStopping)) {
-            m_C.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", kNotSentWhileStopping,
-                                  m_Tran.m_ClientAddress.c_str());
+            LogInterfaceResponse(m_Tran, *m_C.m_Logger);
             return false;
           }
         }
@@ -303,10 +308,8 @@ class CDialRound {
     }
     if (Stopping()) {
       // The echo cannot go now: the approval stays unconfirmed and is reversed later.
-      m_Tran.MarkNotSent(Journal(), kTranStateHostFailure);
-      m_Tran.m_HostErrorText = kNotConfirmedWhileStopping;
-      m_C.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", kNotConfirmedWhileStopping,
-                            m_Tran.m_ClientAddress.c_str());
+      m_Tran.MarkNotSent(Journal(), kNotConfirmedWhileStopping);
+      LogInterfaceResponse(m_Tran, *m_C.m_Logger);
       return false;
     }
     if (m_Tran.BuildEchoRequest(*m_C.m_Logger).empty()) {
@@ -415,8 +418,7 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
     tran.MarkReversalAnswered(journal, kTranStateNoHostAnswer);
     return true;
   }
-  tran.m_HostErrorText = link->GetLastErrorText();
-  tran.MarkReversalFailed(journal, kTranStateHostFailure);
+  tran.MarkReversalFailed(journal, link->GetLastErrorText());
   c.m_Logger->LogLine("EXITING (reverse handler(ip)) from ELAVON INTERFACE ->[%s] for %s",
                       HostTextForLog(tran.m_HostErrorText).c_str(), tran.m_ClientAddress.c_str());
   return false;
@@ -493,18 +495,14 @@ void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
       DialHandOff(tran, c);
       return;
     }
-    tran.m_HostErrorText = link->GetLastErrorText();
-    c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
-                        tran.m_ClientAddress.c_str());
-    tran.MarkNotSent(*c.m_Journal, kTranStateHostFailure);
+    tran.MarkNotSent(*c.m_Journal, link->GetLastErrorText());
+    LogInterfaceResponse(tran, *c.m_Logger);
     return;
   }
   if (c.m_Abort->IsSet()) {
     // The interface is stopping and nothing of this request is at the host yet.
-    tran.m_HostErrorText = kNotSentWhileStopping;
-    c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
-                        tran.m_ClientAddress.c_str());
-    tran.MarkNotSent(*c.m_Journal, kTranStateHostFailure);
+    tran.MarkNotSent(*c.m_Journal, kNotSentWhileStopping);
+    LogInterfaceResponse(tran, *c.m_Logger);
     return;
   }
   if (NeedsEchoAfterApproval(tran.m_TranCode) && tran.m_HostRequest.size() > 1) {
@@ -521,6 +519,5 @@ void RouteRequest(CElavonTran& tran, CRoutingContext& c) {
       break;
   }
   tran.MarkHostFailure(link->GetLastErrorText());
-  c.m_Logger->LogLine("RESPONSE from ELAVON INTERFACE ->[%s] for %s", HostTextForLog(tran.m_HostErrorText).c_str(),
-                      tran.m_ClientAddress.c_str());
+  LogInterfaceResponse(tran, *c.m_Logger);
 }
