@@ -284,11 +284,15 @@ TEST(ElavonTranTest, OutcomeTransitionsSetWhatTheClientHears) {
     int state;
     int code;  // the error code the record then holds (it started with 1234)
     int kind;  // and its request kind (it started encrypted)
+    const char* text = "as before";  // and its host error text
   } cases[] = {
       {"cancelled", false, [](CElavonTran& t, CTranJournal&) { t.MarkCancelledByClient(); }, kTranStateCancelled,
        kErrorUserAbort, kRequestKindEncrypted},
       {"host failure", false, [](CElavonTran& t, CTranJournal&) { t.MarkHostFailure("line down"); },
-       kTranStateHostFailure, kErrorHostText, kRequestKindClear},
+       kTranStateHostFailure, kErrorHostText, kRequestKindClear, "line down"},
+      {"not sent: host failure with its text", false,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkNotSent(j, "line down"); }, kTranStateHostFailure, kErrorHostText,
+       kRequestKindClear, "line down"},
       {"not sent: no answer", false,
        [](CElavonTran& t, CTranJournal& j) { t.MarkNotSent(j, kTranStateNoHostAnswer); }, kTranStateNoHostAnswer,
        kErrorResponseTimeout, kRequestKindClear},
@@ -318,6 +322,9 @@ TEST(ElavonTranTest, OutcomeTransitionsSetWhatTheClientHears) {
       {"reversal failed: link", true,
        [](CElavonTran& t, CTranJournal& j) { t.MarkReversalFailed(j, kTranStateHostFailure); },
        kTranStateHostFailure, kErrorHostText, kRequestKindClear},
+      {"reversal failed: link with its text", true,
+       [](CElavonTran& t, CTranJournal& j) { t.MarkReversalFailed(j, "line down"); }, kTranStateHostFailure,
+       kErrorHostText, kRequestKindClear, "line down"},
       {"reversal not sent", true,
        [](CElavonTran& t, CTranJournal& j) { t.MarkNotSent(j, kTranStateNoHostAnswer); }, kTranStateNoHostAnswer,
        kErrorResponseTimeout, kRequestKindClear},
@@ -337,8 +344,8 @@ TEST(ElavonTranTest, OutcomeTransitionsSetWhatTheClientHears) {
     EXPECT_EQ(t.GetState(), c.state) << c.name;
     EXPECT_EQ(t.m_ErrorCode, c.code) << c.name;
     EXPECT_EQ(t.m_RequestKind, c.kind) << c.name;
-    // Only the host failure takes a text of its own.
-    EXPECT_EQ(t.m_HostErrorText, c.enter == cases[1].enter ? "line down" : "as before") << c.name;
+    // Only the transitions into a host failure that are given a text take it.
+    EXPECT_EQ(t.m_HostErrorText, c.text) << c.name;
   }
 }
 
