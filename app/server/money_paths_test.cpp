@@ -1,5 +1,5 @@
 // The money paths, one table: every route a sale can take (IP, dial, IP with dial
-// backup while IP is down), for credit, debit and ECheck sales, against the answers
+// backup while IP is down), for credit, debit, ECheck and EMV debit sales, against the answers
 // the host can give, the ways its reversal can fare and the interruptions a store
 // meets. The whole server but its window runs in this process: POS clients on the
 // listener, the Elavon processing thread over the real TLS link to the simulated
@@ -43,8 +43,9 @@ namespace {
 using elavon_sim::ApprovalState;
 
 enum class Route { kIp, kDial, kIpWithBackup };
-// The sale's card family: credit, and two that the host confirms by an echo.
-enum class Family { kCredit, kDebit, kECheck };
+// The sale's card family: credit, two that the host confirms by an echo, and the EMV
+// debit sale, which the host confirms by an echo too but the server never reverses.
+enum class Family { kCredit, kDebit, kECheck, kEmvDebit };
 enum class Answer {
   kApprove,
   kDecline,
@@ -67,7 +68,15 @@ enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
 enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone, kPosHalfCloses };
 
 const char* Name(Route r) { return r == Route::kIp ? "Ip" : r == Route::kDial ? "Dial" : "IpWithBackup"; }
-const char* Name(Family f) { return f == Family::kCredit ? "Credit" : f == Family::kDebit ? "Debit" : "ECheck"; }
+const char* Name(Family f) {
+  switch (f) {
+    case Family::kCredit: return "Credit";
+    case Family::kDebit: return "Debit";
+    case Family::kECheck: return "ECheck";
+    case Family::kEmvDebit: return "EmvDebit";
+  }
+  return "?";
+}
 const char* Name(Answer a) {
   switch (a) {
     case Answer::kApprove: return "Approve";
@@ -149,15 +158,24 @@ bool Unreadable(Answer a) { return a == Answer::kApprovalWithoutResult || a == A
 
 // What the sale must come to when nothing interrupts it: delivered (the POS hears
 // Approved and the approval stands), declined (the POS hears Declined and nothing is
-// reversed), or reversed (the POS does not hear Approved and one reversal cancels the
-// approval at the host).
-enum class Outcome { kDelivered, kDeclined, kReversed };
-Outcome Expected(Answer a) {
+// reversed), reversed (the POS does not hear Approved and one reversal cancels the
+// approval at the host), or left to the POS (a sale the server never reverses whose
+// approval is in doubt: the POS hears that no answer came, 1007, and reverses it
+// itself; the server sends no reversal).
+enum class Outcome { kDelivered, kDeclined, kReversed, kLeftToPos };
+Outcome Expected(const Row& row) {
+  const Answer a = row.answer;
   // An echo answered "AP" confirms the approval exactly where "AP" approves.
   if (a == Answer::kApprove || a == Answer::kEchoAnsweredAPPartialAllowed) return Outcome::kDelivered;
   if (a == Answer::kDecline) return Outcome::kDeclined;
+  if (row.family == Family::kEmvDebit) {
+    // A declined echo leaves the approval never final: a decline like any other.
+    return a == Answer::kEchoDeclined ? Outcome::kDeclined : Outcome::kLeftToPos;
+  }
   return Outcome::kReversed;
 }
+
+constexpr int kNoAnswerCode = 1007;  // "Timeout on Response"
 
 // What a row saw of its one sale.
 struct SaleSeen {
@@ -165,16 +183,26 @@ struct SaleSeen {
   int requests = 0;                     // the sale's requests that reached the host
   int reversals = 0;                    // reversals of the sale that reached the host
   std::vector<ApprovalState> approvals; // the host's approvals of the sale, as they ended
+  int code = 0;                         // KVRXReturnCode of that reply
 };
 
-bool Held(ApprovalState s) { return s != ApprovalState::kReversed && s != ApprovalState::kVoided; }
+// The POS was told that no answer came to a sale the server never reverses: what the
+// host holds of it is the POS's own to reverse.
+bool LeftToPos(const Row& row, const SaleSeen& seen) {
+  return Expected(row) == Outcome::kLeftToPos && seen.told == "Error" && seen.code == kNoAnswerCode;
+}
+
+// As the simulated host counts it: an approval whose echo it declined never became final.
+bool Held(ApprovalState s) {
+  return s != ApprovalState::kReversed && s != ApprovalState::kVoided && s != ApprovalState::kEchoDeclined;
+}
 
 // One text per way the row's sale went wrong; empty when it went as it must. On every
 // row: the sale reached the host at most once, a reversal only after it and at most
-// one, an approval the host keeps was told to the POS as Approved and one told
-// Approved is kept. A stop comes only once the sale has reached the host. With
-// nothing interrupting, the answer fixes the outcome (Expected); an unreadable
-// answer gives the POS the error reply.
+// one, an approval the host keeps was told to the POS as Approved (or left to it to
+// reverse) and one told Approved is kept. A stop comes only once the sale has
+// reached the host. With nothing interrupting, the answer fixes the outcome
+// (Expected); an unreadable answer gives the POS the error reply.
 std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   std::vector<std::string> breaches;
   const auto breach = [&](const std::string& text) { breaches.push_back(RowName(row) + ": " + text); };
@@ -190,13 +218,13 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   if (seen.requests > 1) breach("the sale reached the host " + std::to_string(seen.requests) + " times");
   if (seen.reversals > 0 && seen.requests == 0) breach("a reversal reached the host for a sale that never left");
   if (seen.reversals > 1) breach(std::to_string(seen.reversals) + " reversals of the sale reached the host");
-  if (held > 0 && !approved) breach("the host keeps the approval but " + told);
+  if (held > 0 && !approved && !LeftToPos(row, seen)) breach("the host keeps the approval but " + told);
   if (approved && held == 0) breach("the POS was told Approved but the host keeps no approval");
   if (Stopped(row) && seen.requests == 0) breach("the sale never reached the host before the stop");
   if (!Plain(row)) return breaches;
 
   if (seen.requests != 1) breach("the sale reached the host " + std::to_string(seen.requests) + " times, not once");
-  switch (Expected(row.answer)) {
+  switch (Expected(row)) {
     case Outcome::kDelivered:
       if (!approved) breach("the host approved but " + told);
       if (seen.reversals != 0) breach("the approval was reversed");
@@ -213,13 +241,24 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
       if (seen.reversals != 1) breach(std::to_string(seen.reversals) + " reversals reached the host, not one");
       if (reversed != 1 || held != 0) breach("the host's approval was not cancelled");
       break;
+    case Outcome::kLeftToPos:
+      if (!LeftToPos(row, seen)) {
+        breach("the approval was left in doubt but " + told + " with code " + std::to_string(seen.code) +
+               ", not that no answer came");
+      }
+      if (seen.reversals != 0) breach("a reversal went for a sale the server never reverses");
+      break;
   }
   return breaches;
 }
 
 std::vector<TStreamItem> SaleItems(Family family, const std::string& amount, bool allow_partial) {
-  std::vector<TStreamItem> items = {{"TStream", "Transaction"}, {"ClientID", "0005"}, {"MerchantID", "1234"},
-                                    {"InvoiceNo", "INV1"},      {"RefNo", "REF1"},    {"TranCode", "Sale"},
+  std::vector<TStreamItem> items = {{"TStream", "Transaction"},
+                                    {"ClientID", "0005"},
+                                    {"MerchantID", "1234"},
+                                    {"InvoiceNo", "INV1"},
+                                    {"RefNo", "REF1"},
+                                    {"TranCode", family == Family::kEmvDebit ? "EMVSale" : "Sale"},
                                     {"Purchase", amount}};
   if (allow_partial) items.push_back({"PartialAuth", "Allow"});
   switch (family) {
@@ -244,14 +283,20 @@ std::vector<TStreamItem> SaleItems(Family family, const std::string& amount, boo
                                  {"DriversLicense", "D1234"},
                                  {"StateCode", "GA"}});
       break;
+    case Family::kEmvDebit:
+      items.insert(items.end(), {{"TranType", "EMVDebit"},
+                                 {"Track2", "4111111111111111=2512101"},
+                                 {"EMVEntrySource", "ChipRead"}});
+      break;
   }
   return items;
 }
 
 // What reached the host of the sale of `cents`, and how its approvals ended.
-SaleSeen SeenAtTheHost(const elavon_sim::ElavonHostSim& host, int64_t cents, const std::string& told) {
+SaleSeen SeenAtTheHost(const elavon_sim::ElavonHostSim& host, int64_t cents, const std::string& told, int code) {
   SaleSeen seen;
   seen.told = told;
+  seen.code = code;
   for (const elavon_sim::ReceivedRequest& received : host.Received()) {
     const elavon_sim::Field* field = received.message.Find("01");
     elavon_sim::Fid01 fid01;
@@ -289,7 +334,10 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //   - a POS that shuts its sending side after its request, for every family and
 //     answer of the first two groups, the ECheck approval and the debit approval
 //     confirmed by an echo answered "AP": the same outcome as
-//     without interruption.
+//     without interruption;
+//   - the EMV debit sale, which the server never reverses, against every answer
+//     its echo can get (and a decline and no answer of the sale itself), nothing
+//     interrupting.
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -335,6 +383,11 @@ std::vector<Row> AllRows() {
                                   {Family::kDebit, Answer::kEchoAnsweredAPPartialAllowed}}) {
       add(family, answer, {Reversal::kAnswered}, {Interruption::kPosHalfCloses});
     }
+    for (Answer answer : {Answer::kApprove, Answer::kDecline, Answer::kNone, Answer::kEchoDeclined,
+                          Answer::kEchoUnanswered, Answer::kEchoNoResult, Answer::kEchoAnsweredAPPartialAllowed,
+                          Answer::kEchoAnsweredAPPartialNotAllowed}) {
+      add(Family::kEmvDebit, answer, {Reversal::kAnswered}, {Interruption::kNone});
+    }
   }
   return rows;
 }
@@ -359,6 +412,7 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
                {kParmDoNotConnectOnStartup, "Y"},
                {kParmTransportMethod, method},
                {kParmModemComPort, std::to_string(kComPort)},
+               {kParmEmvSupport, "1"},
                {kParmDialPrefix, "9"},
                {kParmAuthorizationPhone, "5551234"}});
 
@@ -470,6 +524,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   ASSERT_EQ(reply.notice.text.rfind("Queued:", 0), 0u) << reply.notice.text;
 
   std::string told;  // what the POS was told in the end ("" for nothing)
+  int told_code = 0;  // and the code it came with
   switch (row.interruption) {
     case Interruption::kPosGone:
       client->Close();
@@ -484,7 +539,10 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       // Read what comes while the interfaces stop, as a POS would.
       std::thread reader([&] {
         Reply last;
-        if (client->ReadReply(request.session, 30000, &last) == LinkStatus::kOk) told = last.notice.status;
+        if (client->ReadReply(request.session, 30000, &last) == LinkStatus::kOk) {
+          told = last.notice.status;
+          told_code = last.notice.code;
+        }
       });
       StopInterfaces();
       reader.join();
@@ -495,6 +553,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
     case Interruption::kPosHalfCloses:
       ASSERT_EQ(client->ReadReply(request.session, 60000, &reply), LinkStatus::kOk);
       told = reply.notice.status;
+      told_code = reply.notice.code;
       break;
   }
   if (row.reversal == Reversal::kHungUpAWhile) {
@@ -506,10 +565,11 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       << journal_.Count() << " entries left, " << g_TransactionQueue.GetCount() << " records queued\n"
       << LogText();
 
-  std::vector<elavon_sim::PosSale> sales = {{cents, told == "Approved", RowName(row)}};
+  const SaleSeen seen = SeenAtTheHost(host_, cents, told, told_code);
+  std::vector<elavon_sim::PosSale> sales = {{cents, told == "Approved", RowName(row), LeftToPos(row, seen)}};
   const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(host_, sales);
   EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n" << LogText();
-  const std::vector<std::string> sale_breaches = SaleBreaches(row, SeenAtTheHost(host_, cents, told));
+  const std::vector<std::string> sale_breaches = SaleBreaches(row, seen);
   EXPECT_TRUE(sale_breaches.empty()) << ::testing::PrintToString(sale_breaches) << "\n" << LogText();
 }
 
@@ -527,6 +587,7 @@ struct Server {
 // The host's approval of the sale as it ends when the server leaves it alone.
 std::vector<ApprovalState> Kept(const Row& row) {
   if (!HostApproves(row.answer)) return {};
+  if (row.answer == Answer::kEchoDeclined) return {ApprovalState::kEchoDeclined};
   return {row.answer == Answer::kNone ? ApprovalState::kLost : ApprovalState::kFinal};
 }
 std::vector<ApprovalState> Reversed(const Row& row) {
@@ -535,9 +596,10 @@ std::vector<ApprovalState> Reversed(const Row& row) {
 }
 // The sale as a server that does it right leaves it.
 SaleSeen Right(const Row& row) {
-  switch (Expected(row.answer)) {
+  switch (Expected(row)) {
     case Outcome::kDelivered: return {"Approved", 1, 0, Kept(row)};
     case Outcome::kDeclined: return {"Declined", 1, 0, {}};
+    case Outcome::kLeftToPos: return {"Error", 1, 0, Kept(row), kNoAnswerCode};
     case Outcome::kReversed: break;
   }
   return {"Error", 1, 1, Reversed(row)};
@@ -549,7 +611,7 @@ const Server kServers[] = {
      // Right only where the POS left before anything was sent.
      [](const Row& row) { return row.interruption != Interruption::kPosGone; }},
     {"reverses everything", [](const Row& row) { return SaleSeen{"Error", 1, 1, Reversed(row)}; },
-     [](const Row& row) { return Plain(row) && Expected(row.answer) != Outcome::kReversed; }},
+     [](const Row& row) { return Plain(row) && Expected(row) != Outcome::kReversed; }},
     {"reverses nothing and passes the answer on",
      [](const Row& row) {
        SaleSeen seen = Right(row);
@@ -557,14 +619,18 @@ const Server kServers[] = {
        seen.approvals = Kept(row);
        return seen;
      },
-     [](const Row& row) { return Expected(row.answer) == Outcome::kReversed; }},
+     // Interrupted, it is caught where the host still holds the approval: not after
+     // a declined echo, which never became final.
+     [](const Row& row) {
+       return Expected(row) == Outcome::kReversed && (Plain(row) || row.answer != Answer::kEchoDeclined);
+     }},
     {"tells Approved of what it reverses",
      [](const Row& row) {
        SaleSeen seen = Right(row);
-       if (Expected(row.answer) == Outcome::kReversed) seen.told = "Approved";
+       if (Expected(row) == Outcome::kReversed) seen.told = "Approved";
        return seen;
      },
-     [](const Row& row) { return Expected(row.answer) == Outcome::kReversed; }},
+     [](const Row& row) { return Expected(row) == Outcome::kReversed; }},
     {"gives a declined error to an unreadable answer",
      [](const Row& row) {
        SaleSeen seen = Right(row);
@@ -586,6 +652,21 @@ const Server kServers[] = {
        return seen;
      },
      [](const Row&) { return true; }},
+    // An approval in doubt of a sale the server never reverses.
+    {"tells Declined of an approval it leaves in doubt",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       if (Expected(row) == Outcome::kLeftToPos) seen = {"Declined", 1, 0, Kept(row)};
+       return seen;
+     },
+     [](const Row& row) { return Expected(row) == Outcome::kLeftToPos; }},
+    {"reverses a sale it never reverses",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       if (Expected(row) == Outcome::kLeftToPos) seen = {"Error", 1, 1, Reversed(row), kNoAnswerCode};
+       return seen;
+     },
+     [](const Row& row) { return Expected(row) == Outcome::kLeftToPos; }},
     {"reverses a sale it never sent", [](const Row&) { return SaleSeen{"Error", 0, 1, {}}; },
      [](const Row&) { return true; }},
     {"stops before sending", [](const Row&) { return SaleSeen{"Error", 0, 0, {}}; },

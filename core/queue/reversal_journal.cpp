@@ -918,15 +918,12 @@ void CReversalJournal::Answered(const CElavonTran& tran) {
   {
     platform::MutexLock lock(m_Lock);
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
-    if (e == nullptr) return;
-    if (tran.IsReversal()) {
-      EraseLocked(tran.m_JournalKey, kLetGoReversalAnswered, &log);
-    } else {
-      e->m_Answered = true;
-      if (e->m_Phase == JournalPhase::kUnderWay) {
-        e->m_Phase = JournalPhase::kAnswered;
-        TouchLocked(*e);
-      }
+    // A reversal's answer is ReversalAnswered, the one event that clears an owed entry.
+    if (e == nullptr || tran.IsReversal()) return;
+    e->m_Answered = true;
+    if (e->m_Phase == JournalPhase::kUnderWay) {
+      e->m_Phase = JournalPhase::kAnswered;
+      TouchLocked(*e);
     }
   }
   Log(log);

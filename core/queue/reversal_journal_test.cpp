@@ -180,7 +180,7 @@ TEST_F(ReversalJournalTest, EntriesSurviveAReopenAndAreOwedAtOnce) {
   // The host answers the reversal: the entry leaves the file too.
   CElavonTran reversal = ReversalRecord(first.m_JournalKey, "1000");
   EXPECT_TRUE(journal.Sent(reversal, ""));
-  journal.Answered(reversal);
+  journal.ReversalAnswered(reversal);
   CReversalJournal again;
   ASSERT_TRUE(OpenJournal(again));
   ASSERT_EQ(again.Count(), 1u);
@@ -270,6 +270,12 @@ TEST_F(ReversalJournalTest, WhatEachCourseOfEventsLeaves) {
     ASSERT_TRUE(j.Sent(copy, ""));
     j.ReversalAnswered(copy);
   };
+  // Answered is a request's event: a reversal's answer clears only as ReversalAnswered.
+  const Step copy_reversal_told_answered = [](CReversalJournal& j, CElavonTran& t) {
+    CElavonTran copy = ReversalRecord(t.m_JournalKey, "1000");
+    ASSERT_TRUE(j.Sent(copy, ""));
+    j.Answered(copy);
+  };
   const Step reversal_failed = [](CReversalJournal& j, CElavonTran& t) { j.ReversalFailed(t); };
   const Step late_answer = answered;
   struct Case {
@@ -292,6 +298,8 @@ TEST_F(ReversalJournalTest, WhatEachCourseOfEventsLeaves) {
       {"echo without result, reversed", {sent, answered, echo_sent, copy_reversal_answered, ended, delivered},
        Left::kNothing},
       {"no answer, reversal failed", {sent, reversal_failed, ended, delivered}, Left::kOwed},
+      {"no answer, a reversal's answer told as a request's", {sent, reversal_failed, copy_reversal_told_answered},
+       Left::kReversing},
       {"an error reply with the outcome never told", {sent, ended, delivered}, Left::kOwed},
       {"still under way", {sent}, Left::kUnderWay},
   };

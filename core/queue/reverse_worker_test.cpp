@@ -202,8 +202,7 @@ TEST_F(ReverseWorkerTest, JournalReversalsAreTriedUntilTheHostAnswers) {
     ASSERT_TRUE(record.MarkSent(journal, ""));
     record.m_HostErrorText = "refused";
     if (t.entries_after == 0) {
-      record.MarkAnswered(journal);
-      record.MarkAnsweredOverIp();
+      record.MarkReversalAnswered(journal, kTranStateAnsweredIp);
     } else {
       record.MarkReversalFailed(journal, static_cast<TranState>(t.state));
     }

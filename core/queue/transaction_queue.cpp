@@ -89,31 +89,56 @@ bool CTransactionQueue::Find(int id, CElavonTran& out) const {
 }
 
 bool CTransactionQueue::Update(int id, const CElavonTran& record) {
-  platform::MutexLock lock(m_Lock);
-  auto it = FindLocked(id);
-  if (it == m_Records.end()) return false;
-  const uint32_t revision = it->m_Revision + 1;
-  *it = record;
-  it->m_Revision = revision;
+  std::shared_ptr<const UpdateHook> hook;
+  uint32_t revision = 0;
+  {
+    platform::MutexLock lock(m_Lock);
+    auto it = FindLocked(id);
+    if (it == m_Records.end()) return false;
+    revision = it->m_Revision + 1;
+    *it = record;
+    it->m_Revision = revision;
+    hook = m_UpdateHook;
+  }
+  if (hook) {
+    CElavonTran updated = record;
+    updated.m_Revision = revision;
+    (*hook)(updated);
+  }
   return true;
 }
 
 bool CTransactionQueue::Update(int id, CElavonTran& record) {
-  platform::MutexLock lock(m_Lock);
-  auto it = FindLocked(id);
-  if (it == m_Records.end()) return false;
-  record.m_Revision = it->m_Revision + 1;
-  *it = record;
+  std::shared_ptr<const UpdateHook> hook;
+  {
+    platform::MutexLock lock(m_Lock);
+    auto it = FindLocked(id);
+    if (it == m_Records.end()) return false;
+    record.m_Revision = it->m_Revision + 1;
+    *it = record;
+    hook = m_UpdateHook;
+  }
+  if (hook) (*hook)(record);
   return true;
 }
 
 bool CTransactionQueue::UpdateIfCurrent(int id, CElavonTran& record) {
-  platform::MutexLock lock(m_Lock);
-  auto it = FindLocked(id);
-  if (it == m_Records.end() || it->m_Revision != record.m_Revision) return false;
-  record.m_Revision = it->m_Revision + 1;
-  *it = record;
+  std::shared_ptr<const UpdateHook> hook;
+  {
+    platform::MutexLock lock(m_Lock);
+    auto it = FindLocked(id);
+    if (it == m_Records.end() || it->m_Revision != record.m_Revision) return false;
+    record.m_Revision = it->m_Revision + 1;
+    *it = record;
+    hook = m_UpdateHook;
+  }
+  if (hook) (*hook)(record);
   return true;
+}
+
+void CTransactionQueue::SetUpdateHookForTesting(UpdateHook hook) {
+  platform::MutexLock lock(m_Lock);
+  m_UpdateHook = hook ? std::make_shared<const UpdateHook>(std::move(hook)) : nullptr;
 }
 
 std::set<uint64_t> CTransactionQueue::JournalKeys() const {

@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -73,6 +75,11 @@ class CTransactionQueue {
   // from (the same m_Revision): a copy never overwrites a later change. False, the
   // queue unchanged, when none is queued or the queued one has changed since.
   bool UpdateIfCurrent(int id, CElavonTran& record) EXCLUDES(m_Lock);
+  // For tests: hook runs after every Update and UpdateIfCurrent that changed a
+  // record, with the record as the queue now holds it, on the updating thread and
+  // outside the queue's lock (it may use the queue). An empty hook: none.
+  using UpdateHook = std::function<void(const CElavonTran&)>;
+  void SetUpdateHookForTesting(UpdateHook hook) EXCLUDES(m_Lock);
   // The journal keys that queued records carry.
   std::set<uint64_t> JournalKeys() const EXCLUDES(m_Lock);
   // Removes the record of that id. False when none is queued.
@@ -104,6 +111,7 @@ class CTransactionQueue {
   bool m_AuthSeen GUARDED_BY(m_Lock) = false;      // a new authorisation has been added
   uint32_t m_LastAuthTick GUARDED_BY(m_Lock) = 0;  // its tick, valid when m_AuthSeen
   NewAuthPredicate m_IsNewAuth GUARDED_BY(m_Lock);
+  std::shared_ptr<const UpdateHook> m_UpdateHook GUARDED_BY(m_Lock);
 };
 
 // The one queue of the server.

@@ -348,7 +348,9 @@ class CElavonTran : public CTranRecordData,
   // from the journal.
   void MarkQueued() { m_State = kTranStateQueued; }
   // 2. In process: the Elavon processing thread, when it has built the host request
-  // and allocated a job id, just before it starts the worker.
+  // and allocated a job id, just before it starts the worker; request routing, when
+  // it takes a record back from the dial backup unsent (its outcome follows once the
+  // journal has heard it).
   void MarkInProcess() { m_State = kTranStateInProcess; }
   // 3. Cancelled by the client: the Elavon processing thread, for a queued record of
   // a client that sent a cancel request.
@@ -409,7 +411,8 @@ class CElavonTran : public CTranRecordData,
   void MarkNotSent(CTranJournal& journal, TranState outcome);
   // The same, ending in 5 (host or transport failure) with text for m_HostErrorText.
   void MarkNotSent(CTranJournal& journal, const std::string& host_failure_text);
-  // The host answered the request (an echo may follow it).
+  // The host answered the request (an echo may follow it), or declined its echo.
+  // Never a reversal: its answer is MarkReversalAnswered.
   void MarkAnswered(CTranJournal& journal);
   // The host answered the echo that confirms the approval. outcome: 8 over IP, 10
   // over dial.
@@ -419,8 +422,9 @@ class CElavonTran : public CTranRecordData,
   // The reply could not be delivered. reversal_queued: the record has just been
   // turned into the reversal queued in its place (1, queued); otherwise 7, finished.
   void MarkUndeliverable(CTranJournal& journal, bool reversal_queued);
-  // The host answered the reversal: nothing more is owed. outcome: 4 over IP, 10
-  // over dial.
+  // The host answered the reversal: nothing more is owed. outcome: 4 for the
+  // reversal of an exchange that failed over IP, 8 for a queued reversal sent over IP,
+  // 10 over dial.
   void MarkReversalAnswered(CTranJournal& journal, TranState outcome);
   // The reversal (or the exchange it cancels) went without an answer, or could not
   // go: owed. outcome: 4 or 5, by what the client is to hear.
@@ -697,6 +701,11 @@ class CElavonTran : public CTranRecordData,
   // m_PartialAuth, so the echo confirms its approval exactly when the final parse of
   // the same answer tells the client Approved. Takes no lock.
   bool AnswerApproves(const std::string& answer) const;
+  // Whether an echo's answer that does not confirm the approval still leaves it in
+  // doubt: it has no result, or it answers "AP" where ApprovesResponseCode does not
+  // take "AP" (the host approved, this request cannot take a part of its amount). Only
+  // a decline with a result tells that the host holds nothing final. Takes no lock.
+  bool EchoAnswerLeavesDoubt(const std::string& answer) const;
   // The text of error 4007: the fixed prefix and m_HostErrorText.
   std::string UnparseableAnswerText() const;
 

@@ -15,7 +15,8 @@
 //                      a reversal stays owed; an entry whose request was answered
 //                      (its echo did not go) is owed; an entry whose request never
 //                      reached the host goes, since nothing of it left.
-//   Answered           the host answered the request; the answer waits for its POS.
+//   Answered           the host answered the request (or declined its echo); the
+//                      answer waits for its POS. Never a reversal's answer.
 //   Confirmed          the host answered the echo that confirms an approval.
 //   Delivered          the record's final reply reached its POS. Clears the entry
 //                      only when it holds an answer that waited for delivery; an
@@ -23,7 +24,8 @@
 //   Undeliverable      an answer could not be delivered: a decline is final; an
 //                      approval's entry is held by the reversal queued in its place
 //                      (reversal_queued), or owed.
-//   ReversalAnswered   the host answered a reversal: nothing more is owed.
+//   ReversalAnswered   the host answered a reversal, on either road: nothing more is
+//                      owed.
 //   ReversalFailed     a reversal (or the exchange it should cancel) went without an
 //                      answer: the entry is owed and tried again after a pause.
 //   ExchangeEnded      the worker that carried the record's exchanges has ended.

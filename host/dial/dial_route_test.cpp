@@ -320,12 +320,13 @@ TEST_F(DialRouteTest, ARoundGivenUpWhileTheRequestIsAtTheHostLeavesItsReversalOw
   CJournalEntry entry;
   ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "the routing's copy names the entry the dial worker made";
   EXPECT_EQ(modem_.Counters().host.requests, 1);
+  // Owed before the queue shows the outcome, whatever its client then hears.
+  EXPECT_TRUE(entry.Owed());
 
   tran.MarkExchangeEnded(journal);
   tran.MarkDelivered(journal);  // the client hears 4003
   ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry));
   EXPECT_TRUE(entry.Owed());
-  EXPECT_EQ(journal.TakeDue().size(), 1u);
 }
 
 }  // namespace

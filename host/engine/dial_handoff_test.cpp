@@ -13,6 +13,7 @@
 
 #include "core/queue/process_events.h"
 #include "core/log/logger.h"
+#include "core/queue/reversal_journal.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/tran_codes.h"
@@ -22,6 +23,8 @@
 #include "host/seq/sequence_file.h"
 #include "host/engine/routing_test_support.h"
 #include "platform/fs/files.h"
+#include "platform/sync/tick.h"
+#include "platform/text/format.h"
 #include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
 
@@ -42,10 +45,12 @@ std::string WithoutResultField(std::string answer) {
   return answer;
 }
 
-// Plays the dial worker: each record it finds in state 9 gets the next outcome.
+// Plays the dial worker: each record it finds in state 9 gets the next outcome. With
+// a journal it tells it of each send first, as the dial worker does.
 class FakeDialWorker {
  public:
-  FakeDialWorker(CTransactionQueue* queue, std::deque<Outcome> script) : queue_(queue), script_(std::move(script)) {
+  FakeDialWorker(CTransactionQueue* queue, std::deque<Outcome> script, CTranJournal* journal = nullptr)
+      : queue_(queue), script_(std::move(script)), journal_(journal) {
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeDialWorker() {
@@ -66,6 +71,10 @@ class FakeDialWorker {
         script_.pop_front();
         sent.push_back(t.m_HostRequest);
         codes.push_back(t.m_TranCode);
+        if (journal_) {
+          EXPECT_TRUE(t.MarkSent(*journal_, t.ReversalToKeep(message_test::Settings({}), GetLogger())));
+          t.m_DialSentWhole = true;
+        }
         switch (next) {
           case Outcome::kAnswer:
             t.m_HostResponse = sim_.Answer(t.m_HostRequest);
@@ -99,6 +108,7 @@ class FakeDialWorker {
 
   CTransactionQueue* queue_;
   std::deque<Outcome> script_;
+  CTranJournal* journal_;
   elavon_sim::ElavonHostSim sim_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -140,10 +150,32 @@ class DialHandOffTest : public ::testing::Test {
   }
   void TearDown() override {
     g_DialLineBusyEvent.Reset();
+    g_AbortEvent.Reset();
     std::error_code back;  // the working folder the test found comes back first
     std::filesystem::current_path(previous_folder_, back);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
+  // The route of tran on the dial line only, with the test's logger and journal.
+  CRoutingContext DialContext(CTransactionQueue* queue, CHostEndpoints* endpoints, CTranJournal* journal,
+                              CLogger* logger, uint32_t round_limit_ms) {
+    CRoutingContext context;
+    context.m_Settings = Settings("2");
+    context.m_Queue = queue;
+    context.m_Endpoints = endpoints;
+    context.m_Journal = journal;
+    context.m_Logger = logger;
+    context.m_DialRoundLimitMs = round_limit_ms;
+    return routing_test::WithSharedObjects(context);
+  }
+  std::string LogText(CLogger& logger) {
+    EXPECT_TRUE(logger.Flush(5000));
+    const struct tm t = platform::LocalTime(platform::Now());
+    std::string bytes;
+    platform::fs::ReadFile(
+        platform::Format("%s/KVR%02d%02d%04d.log", dir_.c_str(), t.tm_mon + 1, t.tm_mday, t.tm_year + 1900), &bytes);
+    return platform::fs::FromTextMode(bytes);
+  }
+
   std::string dir_;
   std::filesystem::path previous_folder_;
 };
@@ -253,6 +285,117 @@ TEST_F(DialHandOffTest, ADialBackupThatNeverAnswersEndsTheRound) {
   RouteRequest(tran, context);
   EXPECT_EQ(tran.GetState(), kTranStateHostFailure);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// However a round ends while the reversal of an answer in doubt is under way, the
+// record ends as the sale's own answer (whose final parse gives its POS the error of
+// the unreadable answer), never as the reversal, and the log closes the reversal;
+// what the journal holds of the sale stays.
+TEST_F(DialHandOffTest, EveryWayOutOfARoundEndsItAsTheSaleItself) {
+  enum class Exit { kRecordGone, kStop, kNoOutcome };
+  const struct {
+    const char* name;
+    Exit exit;
+    std::deque<Outcome> script;  // the sale answered without a result, then its reversal
+    const char* why;             // the end of the reversal, as the log tells it
+  } cases[] = {
+      {"the record leaves the queue", Exit::kRecordGone, {Outcome::kAnswerNoResult, Outcome::kVanish},
+       "the record is no longer queued"},
+      {"the interface stops", Exit::kStop, {Outcome::kAnswerNoResult}, "Interface stopping: request not sent to Elavon"},
+      {"the dial backup brings no outcome", Exit::kNoOutcome, {Outcome::kAnswerNoResult},
+       "No answer from the dial backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_AbortEvent.Reset();
+    CLogger logger(dir_, nullptr);
+    CReversalJournal journal(&logger);
+    CJournalOpenReport report;
+    ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+    CTransactionQueue queue;
+    CHostEndpoints endpoints;
+    CRoutingContext context =
+        DialContext(&queue, &endpoints, &journal, &logger, c.exit == Exit::kNoOutcome ? 400 : 10000);
+    CElavonTran tran = Request(kCreditSale, context.m_Settings);
+    ASSERT_TRUE(queue.Add(tran));
+    ASSERT_TRUE(tran.BuildElavonRequest(context.m_Settings, g_SequenceFile, logger));
+    if (c.exit == Exit::kStop) {
+      // The interface stops once the reversal waits for the dial backup.
+      queue.SetUpdateHookForTesting([](const CElavonTran& t) {
+        if (t.IsReversal() && t.GetState() == kTranStateHandedToDial) g_AbortEvent.Set();
+      });
+    }
+    FakeDialWorker dial(&queue, c.script, &journal);
+    tran.TakeJournalKey(journal);
+    RouteRequest(tran, context);
+
+    EXPECT_EQ(tran.GetState(), kTranStateAnsweredDial);
+    EXPECT_EQ(tran.m_TranCode, kCodeCreditSale);
+    EXPECT_FALSE(tran.IsReversal());
+    tran.ParseElavonResponse(g_SequenceFile, context.Reply());
+    EXPECT_FALSE(tran.m_Approved);
+    EXPECT_EQ(tran.m_ErrorCode, kErrorUnparseable) << tran.m_HostErrorText;
+    const std::string log = LogText(logger);
+    EXPECT_NE(log.find(std::string("Approval NOT reversed after an answer without a result for 10.0.0.9:0001: ") +
+                       c.why),
+              std::string::npos)
+        << log;
+    CJournalEntry entry;
+    EXPECT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "what the host may hold is not forgotten";
+    if (c.exit != Exit::kRecordGone) {
+      EXPECT_TRUE(entry.Owed());
+    }
+    queue.SetUpdateHookForTesting(nullptr);
+  }
+}
+
+// An approved debit sale whose echo the interface stop keeps from going: the round
+// takes the echo back unsent. A delivery pass that runs whenever the queue shows an
+// outcome (as a client connection may, at any moment) must find the journal told of
+// it already, so that the approval's entry stays owed rather than delivered.
+TEST_F(DialHandOffTest, TheJournalHearsAnOutcomeBeforeTheQueueShowsIt) {
+  CLogger logger(dir_, nullptr);
+  CReversalJournal journal(&logger);
+  CJournalOpenReport report;
+  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+  CTransactionQueue queue;
+  CHostEndpoints endpoints;
+  CRoutingContext context = DialContext(&queue, &endpoints, &journal, &logger, 10000);
+  CElavonTran tran = Request(kDebitSale, context.m_Settings);
+  ASSERT_TRUE(queue.Add(tran));
+  ASSERT_TRUE(tran.BuildElavonRequest(context.m_Settings, g_SequenceFile, logger));
+  int delivered = 0;
+  queue.SetUpdateHookForTesting([&](const CElavonTran& t) {
+    if (t.m_Family == kTranFamilyEcho && t.GetState() == kTranStateHandedToDial) g_AbortEvent.Set();
+    switch (t.GetState()) {
+      case kTranStateNoHostAnswer:
+      case kTranStateHostFailure:
+      case kTranStateFailed:
+      case kTranStateAnsweredIp:
+      case kTranStateAnsweredDial: {
+        CElavonTran reply = t;  // what a client connection reads and answers
+        reply.MarkDelivered(journal);
+        ++delivered;
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  FakeDialWorker dial(&queue, {Outcome::kAnswer}, &journal);
+  tran.TakeJournalKey(journal);
+  RouteRequest(tran, context);
+  // The worker publishes the route's end as the Elavon interface does.
+  EXPECT_TRUE(queue.UpdateIfCurrent(tran.m_Id, tran));
+  tran.MarkExchangeEnded(journal);
+  queue.SetUpdateHookForTesting(nullptr);
+
+  EXPECT_EQ(dial.codes, std::vector<int>{kCodeDebitSale}) << "the echo never went";
+  EXPECT_EQ(tran.GetState(), kTranStateHostFailure);
+  EXPECT_GE(delivered, 1);
+  CJournalEntry entry;
+  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "the approval's entry was let go\n" << LogText(logger);
+  EXPECT_TRUE(entry.Owed());
 }
 
 }  // namespace

@@ -40,6 +40,96 @@ bool AnswerInDoubt(const CElavonTran& tran) {
   return IsReversibleCode(tran.m_TranCode) && !CElavonTran::AnswerHoldsResult(tran.m_HostResponse);
 }
 
+// What an echo's answer that does not confirm its approval tells of it.
+const char* EchoDoubtCause(const CElavonTran& echo) {
+  if (!CElavonTran::AnswerHasResultField(echo.m_HostResponse)) return "an echo answer without a result";
+  return echo.EchoAnswerLeavesDoubt(echo.m_HostResponse) ? "an echo answered AP" : "a declined echo";
+}
+
+// What follows the host's answer to an exchange, or its failure. Decided for both
+// roads alike by AfterAnswer and AfterFailure; each road carries it out with its own
+// transport, in the order the road takes (over IP a new connection comes before the
+// question whether the code is reversed, and it decides between no answer and a host
+// failure).
+enum class NextStep {
+  kEnded,         // the record holds its outcome, and the journal has heard it
+  kEcho,          // the approval waits for the echo that confirms it: send it
+  kReverse,       // the host may hold an approval its POS will not hear of: reverse it
+  kNoAnswer,      // the same for a code the server never reverses: the POS hears that
+                  // no answer came (1007) and reverses it itself; nothing is sent
+  kReversalOwed,  // a reversal went without an answer, or did not go: owed
+  kNotSent,       // nothing of the exchange reached the host
+};
+
+// The host may hold what the record sent and its POS will not hear of it: reversed
+// when the code is one the server reverses.
+NextStep InDoubt(const CElavonTran& tran) {
+  return IsReversibleCode(tran.m_TranCode) ? NextStep::kReverse : NextStep::kNoAnswer;
+}
+
+// The exchange of the record got no answer, or could not go; may_hold: what it sent
+// may have reached the host.
+NextStep AfterFailure(const CElavonTran& tran, bool may_hold) {
+  if (tran.IsReversal()) return NextStep::kReversalOwed;  // a reversal is not reversed in its turn
+  if (!may_hold) return NextStep::kNotSent;
+  return InDoubt(tran);
+}
+
+// An answered exchange ends as answered: 8 over IP, 10 over dial.
+void EnterAnswered(CElavonTran& tran, TranState answered) {
+  if (answered == kTranStateAnsweredIp) {
+    tran.MarkAnsweredOverIp();
+  } else {
+    tran.MarkAnsweredOverDial();
+  }
+}
+
+// The echo's answer is in the record.
+NextStep AfterEchoAnswer(CElavonTran& tran, CRoutingContext& c, TranState answered) {
+  // Judged by the rule the final parse of the same answer applies.
+  if (tran.AnswerApproves(tran.m_HostResponse)) {
+    tran.MarkConfirmed(*c.m_Journal, answered);
+    return NextStep::kEnded;
+  }
+  if (!IsReversibleCode(tran.m_TranCode) && !tran.EchoAnswerLeavesDoubt(tran.m_HostResponse)) {
+    // The host declined the echo: its approval never became final, and the final
+    // parse tells the POS of the decline.
+    tran.MarkAnswered(*c.m_Journal);
+    EnterAnswered(tran, answered);
+    return NextStep::kEnded;
+  }
+  const NextStep next = InDoubt(tran);
+  if (next == NextStep::kNoAnswer) {
+    c.m_Logger->LogLine("Approval not confirmed by %s for %s: not reversed here; its POS is to reverse it",
+                        EchoDoubtCause(tran), tran.m_ClientAddress.c_str());
+  }
+  return next;
+}
+
+// The host's answer to the record's exchange is in m_HostResponse. Where it ends the
+// exchange the record takes its outcome (answered: 8 over IP, 10 over dial) and the
+// journal hears it; otherwise the step says what follows. A request's answer that
+// may call for an echo is parsed here.
+NextStep AfterAnswer(CElavonTran& tran, CRoutingContext& c, TranState answered) {
+  if (tran.IsReversal()) {
+    tran.MarkReversalAnswered(*c.m_Journal, answered);  // nothing more is owed
+    return NextStep::kEnded;
+  }
+  if (tran.m_Family == kTranFamilyEcho) return AfterEchoAnswer(tran, c, answered);
+  // Reversed as after no answer; the record keeps the unreadable answer, whose final
+  // parse gives the POS its error.
+  if (AnswerInDoubt(tran)) return NextStep::kReverse;
+  tran.MarkAnswered(*c.m_Journal);
+  if (NeedsEchoAfterApproval(tran.m_TranCode)) {
+    c.m_Logger->LogLine("building Response to Determine if Echo Required (%s)",
+                        answered == kTranStateAnsweredIp ? "ip" : "dial");
+    tran.ParseElavonResponse(*c.m_Sequence, c.Reply());
+    if (tran.m_Approved) return NextStep::kEcho;
+  }
+  EnterAnswered(tran, answered);
+  return NextStep::kEnded;
+}
+
 // The reversal of an approval left in doubt by an answer: an echo answer that does
 // not confirm it (a decline, or one without a result though the host may have taken
 // the echo), or a request's answer without a result. It keeps that answer while the
@@ -87,11 +177,7 @@ class CInDoubtReversal {
   bool IsEcho() const { return m_Kept.m_Family == kTranFamilyEcho; }
 
   // What left the outcome in doubt: the echo's answer, or the request's.
-  const char* Cause() const {
-    if (!IsEcho()) return "an answer without a result";
-    return CElavonTran::AnswerHasResultField(m_Kept.m_HostResponse) ? "a declined echo"
-                                                                     : "an echo answer without a result";
-  }
+  const char* Cause() const { return IsEcho() ? EchoDoubtCause(m_Kept) : "an answer without a result"; }
 
   const CElavonTran m_Kept;
   CLogger& m_Logger;
@@ -108,12 +194,17 @@ void ClearHostAnswer(CElavonTran& tran) {
 
 // The dial hand-off: the record goes to the dial backup through the queue, and is
 // read back every 250 ms until the dial worker writes an outcome. The dial worker
-// tells the journal when it sends; the hand-off tells what came of it.
+// tells the journal when it sends; the hand-off tells what came of it, before the
+// queue shows that outcome.
 //
 // Once the interface is stopping nothing more is handed over: a record the dial
 // worker has not taken yet is taken back unsent, and the outcome of one it has taken
 // (it is on the line) is waited for, as over IP. What would have followed it (an
 // echo, a reversal, a retry) is left owed to the journal instead.
+//
+// While an approval in doubt is being reversed, the record is its reversal; however
+// the round ends, the record is given back as the kept answer and the end of the
+// reversal is logged.
 class CDialRound {
  public:
   CDialRound(CElavonTran& tran, CRoutingContext& c) : m_Tran(tran), m_C(c) {}
@@ -121,6 +212,10 @@ class CDialRound {
   void Run() {
     HandOver(kTrafficAuth, m_C.m_DialBusy->IsSet());
     while (Step()) {
+    }
+    if (m_Doubt) {
+      m_Doubt->EndInto(m_Tran, m_ReversalFailure.empty() ? nullptr : m_ReversalFailure.c_str());
+      m_Doubt.reset();
     }
     PostTraffic(WM_TRAFFIC_DIAL_RESPONSE_RECEIVED, kTrafficAuth);
   }
@@ -143,6 +238,12 @@ class CDialRound {
     return m_Stopping;
   }
 
+  // The round ends with the record as it is; why, for the end of a reversal under way.
+  bool End(const std::string& why) {
+    if (m_Doubt) m_ReversalFailure = why;
+    return false;
+  }
+
   // The record turns into its reversal and goes to the dial backup. False when no
   // reversal can be built (never the reversed message sent again in its place) or the
   // interface is stopping: the record then ends with no answer (1007) and its
@@ -153,7 +254,7 @@ class CDialRound {
     if (Stopping() || !m_Tran.BuildReversalRequest(m_C.m_Settings, *m_C.m_Logger)) {
       m_C.m_Logger->LogLine("Reversal(dial) not sent for %s", m_Tran.m_ClientAddress.c_str());
       m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
-      return false;
+      return End("the reversal could not go");
     }
     HandOver(kTrafficAuth, false);
     return true;
@@ -169,10 +270,11 @@ class CDialRound {
     CElavonTran back;
     if (!m_C.m_Queue->Find(m_Tran.m_Id, back)) {
       // The client's connection gave up on the record: nobody will read an outcome.
+      // What the journal holds of it is owed once the round has ended.
       m_Tran.MarkHostFailure("Dial backup request no longer queued");
       m_C.m_Logger->LogLine("Dial hand-off ended: the record for %s is no longer queued",
                             m_Tran.m_ClientAddress.c_str());
-      return false;
+      return End("the record is no longer queued");
     }
     switch (back.GetState()) {
       case kTranStateDialFailed:
@@ -187,7 +289,7 @@ class CDialRound {
           // Not on the line: it never left, and now it will not.
           if (TakeBack(back, kNotSentWhileStopping)) {
             LogInterfaceResponse(m_Tran, *m_C.m_Logger);
-            return false;
+            return End(kNotSentWhileStopping);
           }
         }
         break;
@@ -198,28 +300,31 @@ class CDialRound {
     if (waited > m_C.m_DialRoundLimitMs) {
       // The dial backup brought no outcome in time. A record it carries on the line
       // is its own to end (its waits are bounded); one it has not taken is taken back
-      // unsent. Only a worker that holds the record far past the limit is left.
+      // unsent. Only a worker that holds the record far past the limit is left: what
+      // it carries may have reached the host, and stays owed.
       const bool on_line = back.GetState() == kTranStateHandedToDial && back.m_OnDialLine;
       if (on_line && waited <= 2 * m_C.m_DialRoundLimitMs) return true;
       if (!on_line && back.GetState() == kTranStateHandedToDial && !TakeBack(back, kNoDialOutcome)) return true;
       if (on_line || back.GetState() != kTranStateHandedToDial) {
         m_Tran = back;
-        m_Tran.MarkHostFailure(kNoDialOutcome);
+        m_Tran.MarkReversalFailed(Journal(), kNoDialOutcome);
       }
       m_C.m_Logger->LogLine("Dial hand-off timed out for %s", m_Tran.m_ClientAddress.c_str());
-      return false;
+      return End(kNoDialOutcome);
     }
     return true;
   }
 
   // Takes the record back from the queue as it was read, unsent: only when the dial
   // worker has not taken it for the line since (its take changes the queued record).
+  // The queue shows it in process again until the route ends; the journal hears that
+  // it was not sent before the queue shows that outcome.
   bool TakeBack(const CElavonTran& back, const char* why) {
     CElavonTran taken = back;
-    taken.MarkHostFailure(why);  // what the queue shows once it is taken back
+    taken.MarkInProcess();
     if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
     m_Tran = taken;
-    m_Tran.MarkNotSent(Journal(), kTranStateHostFailure);
+    m_Tran.MarkNotSent(Journal(), why);
     return true;
   }
 
@@ -230,26 +335,28 @@ class CDialRound {
     // Whether the host may hold what was sent: the message went out whole and the
     // host did not refuse it.
     const bool may_hold = exchange_failed && m_Tran.m_DialSentWhole;
-    if (m_Tran.IsReversal()) {
-      // A reversal that got no answer, or did not reach the host: owed.
-      if (may_hold) {
-        m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
-      } else {
-        m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
-      }
-      if (m_Doubt) return Restore("the reversal failed");
-      return false;
-    }
-    if (may_hold) {
-      if (IsReversibleCode(m_Tran.m_TranCode)) {
+    switch (AfterFailure(m_Tran, may_hold)) {
+      case NextStep::kReversalOwed:
+        // A reversal that got no answer, or did not reach the host: owed.
+        if (may_hold) {
+          m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
+        } else {
+          m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
+        }
+        return End("the reversal failed");
+      case NextStep::kReverse:
         m_C.m_Logger->LogLine("RESPONSE (reverse handler(dial))from ELAVON INTERFACE ->[%s] for %s",
                               HostTextForLog(m_Tran.m_HostErrorText).c_str(), m_Tran.m_ClientAddress.c_str());
         return HandReversal();
-      }
-      // It cannot be reversed, and the host may have taken it: never sent again (that
-      // could charge the card twice). The POS hears that no answer came.
-      m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
-      return false;
+      case NextStep::kNoAnswer:
+        // It cannot be reversed, and the host may have taken it: never sent again (that
+        // could charge the card twice). The POS hears that no answer came.
+        m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
+        return false;
+      case NextStep::kNotSent:
+      case NextStep::kEnded:
+      case NextStep::kEcho:
+        break;
     }
     // Nothing of this exchange reached the host whole: an echo that could not go
     // leaves its approval owed; a request may go again on a new line.
@@ -273,39 +380,26 @@ class CDialRound {
 
   // 12: the host's answer is in the record.
   bool Answered() {
-    if (m_Tran.IsReversal()) {
-      m_Tran.MarkReversalAnswered(Journal(), kTranStateAnsweredDial);  // nothing more is owed
-      if (m_Doubt) return Restore(nullptr);
-      return false;
-    }
-    if (m_Tran.m_Family == kTranFamilyEcho) {
-      // Judged by the rule the final parse of the same answer applies.
-      if (m_Tran.AnswerApproves(m_Tran.m_HostResponse)) {
-        m_Tran.MarkConfirmed(Journal(), kTranStateAnsweredDial);
+    switch (AfterAnswer(m_Tran, m_C, kTranStateAnsweredDial)) {
+      case NextStep::kEnded:
+        if (m_Tran.IsReversal()) m_ReversalFailure.clear();  // the reversal under way was answered
         return false;
-      }
-      // The approval is not confirmed (the echo was declined, or answered without a
-      // result though the host may have taken it): it is reversed as for an echo that
-      // got no answer. The record keeps the echo's answer, which its final parse reads
-      // as a decline, once the reversal has ended.
-      return ReverseInDoubt();
+      case NextStep::kEcho:
+        return HandEcho();
+      case NextStep::kReverse:
+        return ReverseInDoubt();
+      case NextStep::kNoAnswer:
+        m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
+        return false;
+      case NextStep::kReversalOwed:
+      case NextStep::kNotSent:
+        break;
     }
-    if (AnswerInDoubt(m_Tran)) {
-      // Reversed as after no answer; the record keeps the unreadable answer, whose
-      // final parse gives the POS its error, once the reversal has ended.
-      return ReverseInDoubt();
-    }
-    m_Tran.MarkAnswered(Journal());
-    if (!NeedsEchoAfterApproval(m_Tran.m_TranCode)) {
-      m_Tran.MarkAnsweredOverDial();
-      return false;
-    }
-    m_C.m_Logger->LogLine("building Response to Determine if Echo Required (dial)");
-    m_Tran.ParseElavonResponse(*m_C.m_Sequence, m_C.Reply());
-    if (!m_Tran.m_Approved) {
-      m_Tran.MarkAnsweredOverDial();
-      return false;
-    }
+    return false;
+  }
+
+  // The approved answer waits for its echo, which goes to the dial backup.
+  bool HandEcho() {
     if (Stopping()) {
       // The echo cannot go now: the approval stays unconfirmed and is reversed later.
       m_Tran.MarkNotSent(Journal(), kNotConfirmedWhileStopping);
@@ -313,14 +407,12 @@ class CDialRound {
       return false;
     }
     if (m_Tran.BuildEchoRequest(*m_C.m_Logger).empty()) {
-      // An echo that cannot be built leaves the approval unconfirmed: reverse it on
-      // the dial line, or, when it cannot be reversed, report no answer.
+      // An echo that cannot be built leaves the approval unconfirmed, as one that got
+      // no answer.
       m_C.m_Logger->LogLine("Echo(dial) not built for %s", m_Tran.m_ClientAddress.c_str());
-      if (!IsReversibleCode(m_Tran.m_TranCode)) {
-        m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
-        return false;
-      }
-      return HandReversal();
+      if (AfterFailure(m_Tran, true) == NextStep::kReverse) return HandReversal();
+      m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
+      return false;
     }
     m_Tran.m_RetryOnNewLine = 0;
     HandOver(kTrafficEcho, false);
@@ -332,15 +424,8 @@ class CDialRound {
   bool ReverseInDoubt() {
     m_Tran.MarkAnsweredOverDial();
     m_Doubt.emplace(m_Tran, *m_C.m_Logger);
-    if (!HandReversal()) return Restore("the reversal failed");
-    return true;
-  }
-
-  // The reversal of an approval in doubt has ended: the record is that answer again.
-  bool Restore(const char* failure) {
-    m_Doubt->EndInto(m_Tran, failure);
-    m_Doubt.reset();
-    return false;
+    m_ReversalFailure = "the reversal failed";
+    return HandReversal();
   }
 
   CElavonTran& m_Tran;
@@ -348,6 +433,7 @@ class CDialRound {
   uint32_t m_RoundStart = 0;
   bool m_Stopping = false;
   std::optional<CInDoubtReversal> m_Doubt;  // the answer in doubt, while its request is reversed
+  std::string m_ReversalFailure;            // why that reversal ended unanswered; empty: answered
 };
 
 void DialHandOff(CElavonTran& tran, CRoutingContext& c) { CDialRound(tran, c).Run(); }
@@ -395,9 +481,10 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
     tran.MarkReversalFailed(journal, kTranStateHostFailure);
     return false;
   }
-  if (!IsReversibleCode(tran.m_TranCode)) {
+  if (AfterFailure(tran, true) != NextStep::kReverse) {
     // Nothing reverses it (a reversal that got no answer is not reversed in its
-    // turn): what the journal keeps of it stays owed.
+    // turn): what the journal keeps of it stays owed, and the POS hears that no
+    // answer came.
     tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
     return true;
   }
@@ -443,38 +530,38 @@ IpExchange SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext
     return IpExchange::kNotSent;
   }
   PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficAuth);
-  if (!link.Transact()) return ReverseAfterLinkFailure(tran, c);
-  tran.m_HostResponse = link.AnswerBody();
-  c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
-  if (!tran.IsReversal() && AnswerInDoubt(tran)) {
-    ReverseInDoubt(tran, c);
-    tran.MarkAnsweredOverIp();
+  // The request, then its echo on the same connection when its approval calls for one.
+  for (;;) {
+    if (!link.Transact()) return ReverseAfterLinkFailure(tran, c);
+    tran.m_HostResponse = link.AnswerBody();
+    c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
+    switch (AfterAnswer(tran, c, kTranStateAnsweredIp)) {
+      case NextStep::kEnded:
+        return IpExchange::kEnded;
+      case NextStep::kEcho:
+        tran.m_HostResponse.clear();
+        // An echo that cannot be built leaves the approval unconfirmed, as one that
+        // got no answer.
+        if (tran.BuildEchoRequest(*c.m_Logger).empty() || !link.BuildHttpRequest(tran)) {
+          return ReverseAfterLinkFailure(tran, c);
+        }
+        // The entry exists: this only updates it.
+        (void)tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings, *c.m_Logger));
+        PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficEcho);
+        continue;
+      case NextStep::kReverse:
+        ReverseInDoubt(tran, c);
+        tran.MarkAnsweredOverIp();
+        return IpExchange::kEnded;
+      case NextStep::kNoAnswer:
+        // As after an echo that got no answer: a new connection, and no reversal.
+        return ReverseAfterLinkFailure(tran, c);
+      case NextStep::kReversalOwed:
+      case NextStep::kNotSent:
+        break;
+    }
     return IpExchange::kEnded;
   }
-  tran.MarkAnswered(journal);
-
-  if (NeedsEchoAfterApproval(tran.m_TranCode) && !tran.IsReversal()) {
-    c.m_Logger->LogLine("building Response to Determine if Echo Required (ip)");
-    tran.ParseElavonResponse(*c.m_Sequence, c.Reply());
-    if (tran.m_Approved) {
-      tran.m_HostResponse.clear();
-      // An echo that cannot be built leaves the approval unconfirmed: reverse it.
-      if (tran.BuildEchoRequest(*c.m_Logger).empty() || !link.BuildHttpRequest(tran)) return ReverseAfterLinkFailure(tran, c);
-      (void)tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings, *c.m_Logger));  // the entry exists: this only updates it
-      PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficEcho);
-      if (!link.Transact()) return ReverseAfterLinkFailure(tran, c);
-      tran.m_HostResponse = link.AnswerBody();
-      c.m_Logger->LogLine("RESPONSE from ELAVON ->[%s] for %s", "{Truncated}", tran.m_ClientAddress.c_str());
-      // Judged by the rule the final parse of the same answer applies.
-      if (tran.AnswerApproves(tran.m_HostResponse)) {
-        tran.MarkConfirmed(journal, kTranStateAnsweredIp);
-      } else {
-        ReverseInDoubt(tran, c);
-      }
-    }
-  }
-  tran.MarkAnsweredOverIp();
-  return IpExchange::kEnded;
 }
 
 void RouteRequest(CElavonTran& tran, CRoutingContext& c) {

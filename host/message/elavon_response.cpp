@@ -367,6 +367,13 @@ bool CElavonTran::AnswerApproves(const std::string& answer) const {
   return ReadResultField(answer, subfields) && ApprovesResponseCode(ResponseCode(subfields));
 }
 
+bool CElavonTran::EchoAnswerLeavesDoubt(const std::string& answer) const {
+  FieldMap subfields;
+  if (!ReadResultField(answer, subfields)) return true;
+  const std::string responseCode = ResponseCode(subfields);
+  return responseCode == "AP" && !ApprovesResponseCode(responseCode);
+}
+
 bool CElavonTran::AnswerHasResultField(const std::string& answer) {
   FieldMap subfields;
   return ReadResultField(answer, subfields);

@@ -57,6 +57,13 @@ std::vector<pos_client::TStreamItem> DebitSale(const std::string& amount) {
           {"DervdKey", "FFFF9876543210ABCDEF"}, {"Purchase", amount}};
 }
 
+std::vector<pos_client::TStreamItem> EmvDebitSale(const std::string& amount) {
+  return {{"TStream", "Transaction"}, {"ClientID", "0005"},  {"MerchantID", "1234"},
+          {"InvoiceNo", "INV4"},      {"RefNo", "REF4"},      {"TranType", "EMVDebit"},
+          {"TranCode", "EMVSale"},    {"Track2", e2e::kTestTrack2}, {"EMVEntrySource", "ChipRead"},
+          {"Purchase", amount}};
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -78,10 +85,12 @@ class MoneyRig : public e2e::ServerRig {
     modem_.Stop();
   }
 
-  // Starts the server (and the modem for kDial). It does not connect to the host at
-  // start: a sale is the first thing to reach it.
-  void Begin() {
+  // Starts the server (and the modem for kDial) with the parameters extra besides
+  // the rig's own. It does not connect to the host at start: a sale is the first
+  // thing to reach it.
+  void Begin(const std::vector<std::pair<int, std::string>>& extra = {}) {
     options().extra_parameters = {{kParmDoNotConnectOnStartup, "Y"}};
+    options().extra_parameters.insert(options().extra_parameters.end(), extra.begin(), extra.end());
     if (route_ == Route::kDial) {
       options().extra_parameters.insert(options().extra_parameters.end(), {{kParmTransportMethod, "2"},
                                     {kParmModemComPort, "3"},
@@ -139,11 +148,15 @@ class MoneyRig : public e2e::ServerRig {
     return document;
   }
   // A sale made by the test itself, with the reply document its POS read ("" for none).
-  void Note(const std::string& amount, const std::string& document, const std::string& description) {
+  // left_to_pos: a sale the server never reverses whose POS was told that no answer
+  // came, so that its reversal is the POS's own.
+  void Note(const std::string& amount, const std::string& document, const std::string& description,
+            bool left_to_pos = false) {
     elavon_sim::PosSale sale;
     sale.cents = Cents(amount);
     sale.told_approved = e2e::Element(document, "CmdStatus") == "Approved";
     sale.description = description;
+    sale.reversal_left_to_pos = left_to_pos;
     std::lock_guard<std::mutex> lock(mu_);
     sales_.push_back(sale);
   }
@@ -503,6 +516,55 @@ TEST(MoneyE2ETest, EchoAnsweredAPWithPartialAuthIsDeliveredOverIpAndDial) {
 
 TEST(MoneyE2ETest, EchoAnsweredAPWithoutPartialAuthIsReversedOnceOverIp) {
   ASSERT_NO_FATAL_FAILURE(RunEchoAnsweredAPRow({Route::kIp, false, "47.63"}));
+}
+
+// An EMV debit sale, which the server never reverses, against the answers its echo
+// can get, on both roads alike. Approved (.00) it is delivered. Declined (.56) the POS
+// is told Declined: the host never made the approval final. Answered without a result
+// (.60), or "AP" for a sale that allows no partial approval (.63), the approval is in
+// doubt: the POS is told that no answer came (1007, "Timeout on Response"), as after
+// an echo that got none, so that it reverses the sale itself; the server sends no
+// reversal for it.
+TEST(MoneyE2ETest, AnEmvDebitSaleEndsAsItsEchoTellsOnBothRoads) {
+  const struct {
+    const char* cents;
+    const char* status;   // CmdStatus told
+    const char* code;     // KVRXReturnCode told, "" unchecked
+    bool left_to_pos;
+  } rows[] = {
+      {"00", "Approved", "", false},
+      {"56", "Declined", "", false},
+      {"60", "Error", "001007", true},
+      {"63", "Error", "001007", true},
+  };
+  for (Route route : {Route::kIp, Route::kDial}) {
+    SCOPED_TRACE(RouteName(route));
+    MoneyRig rig(route);
+    ASSERT_NO_FATAL_FAILURE(rig.Begin({{kParmEmvSupport, "1"}}));
+    auto pos = rig.Pos();
+    ASSERT_TRUE(pos);
+    int dollars = route == Route::kIp ? 60 : 70;
+    for (const auto& row : rows) {
+      const std::string amount = std::to_string(dollars++) + "." + row.cents;
+      SCOPED_TRACE(amount);
+      std::string document, failure;
+      bool encrypted = false;
+      ASSERT_TRUE(pos->Exchange(EmvDebitSale(amount), pos_client::Cipher::kRc4, 30000, &document, &encrypted, &failure))
+          << failure << "\n" << rig.Log();
+      rig.Note(amount, document, std::string(RouteName(route)) + " EMV debit " + amount, row.left_to_pos);
+      EXPECT_EQ(e2e::Element(document, "CmdStatus"), row.status) << document << "\n" << rig.Log();
+      if (*row.code) {
+        EXPECT_EQ(e2e::Element(document, "KVRXReturnCode"), row.code) << document;
+        EXPECT_EQ(e2e::Element(document, "TextResponse"), "Timeout on Response") << document;
+        EXPECT_NE(rig.Log().find("not reversed here; its POS is to reverse it"), std::string::npos) << rig.Log();
+      }
+    }
+    // Time for a reversal that must not come.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(rig.sim().GetCounters().reversals, 0) << Joined(rig.sim().Incidents()) << rig.Log();
+    EXPECT_EQ(rig.JournalEntries(), 0u) << rig.JournalText();
+    rig.ExpectInvariant();
+  }
 }
 
 // kill -9 with a sale at the host (its answer withheld: the .54 rule, or an answer

@@ -498,7 +498,7 @@ void ElavonHostSim::HandleReversal(Exchange& exchange) {
     return found;
   };
   Approval* target = named({ApprovalState::kFinal, ApprovalState::kAwaitingEcho, ApprovalState::kLost,
-                            ApprovalState::kUnconfirmed},
+                            ApprovalState::kUnconfirmed, ApprovalState::kEchoDeclined},
                            true);
 
   if (target) {
@@ -580,7 +580,7 @@ void ElavonHostSim::HandleEcho(Exchange& exchange) {
       ++counters_.echo_mismatches;
       record.note = mismatch;
     }
-    if (waiting) waiting->state = ApprovalState::kUnconfirmed;
+    if (waiting) waiting->state = ApprovalState::kEchoDeclined;
     result.text = mismatch.empty() ? "ECHO DECLINED" : "ECHO MISMATCH";
     answer.Add("02", Field02(result));
     record.reply = Reply{Outcome::kAnswer, Action::kEchoDeclined, answer.Finish()};

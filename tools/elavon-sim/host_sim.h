@@ -59,8 +59,9 @@
 //   waits for its echo: C moves on only when the echo ("197" for debit and EBT,
 //   "397" for ECheck) carries in FID 52 the two echo references, the number C+1
 //   and the approved amount of that approval. A mismatching echo is declined
-//   ("ECHO MISMATCH", Counters::echo_mismatches). Any other request but a
-//   reversal leaves a waiting approval unconfirmed. Approvals of the other
+//   ("ECHO MISMATCH", Counters::echo_mismatches). A declined echo leaves its
+//   approval never final: the host holds nothing of it. Any other request but a
+//   reversal leaves a waiting approval unconfirmed (the host may still hold it). Approvals of the other
 //   debit and EBT codes ("121", "123", "124", "141", "198") do not move C,
 //   because the terminal never takes their number. Reversal answers carry C
 //   and do not move it. A closed batch sets C to 0.
@@ -79,8 +80,8 @@
 //   authorisation) the amount table decides.
 // - Reversals ("099", "199", "399") are always approved ("REVERSED"). They
 //   cancel the approval named by FID 59 or FID 19, else the approval waiting
-//   for its echo with FID 04's code, else the newest lost, final or
-//   unconfirmed approval of FID 04's code with FID 01's amount and sequence
+//   for its echo with FID 04's code, else the newest lost, final, unconfirmed
+//   or echo-declined approval of FID 04's code with FID 01's amount and sequence
 //   number (a time-out reversal of an answer that never reached the terminal,
 //   cut or too late, or of an approval whose echo failed).
 //   ReceivedRequest::reference tells whether one was found and cancelled.

@@ -276,7 +276,7 @@ TEST(HostSimEcho, MismatchingEchoIsDeclined) {
     EXPECT_EQ(read.text, "ECHO MISMATCH");
     EXPECT_EQ(sim.GetCounters().echo_mismatches, 1);
     EXPECT_EQ(sim.ConfirmedSequence(), 0);
-    EXPECT_EQ(sim.Approvals().at(0).state, ApprovalState::kUnconfirmed);
+    EXPECT_EQ(sim.Approvals().at(0).state, ApprovalState::kEchoDeclined);
     EXPECT_EQ(sim.Totals().ItemCount(), 0);
   }
 }
@@ -311,8 +311,13 @@ TEST_F(HostSimTest, EchoRulesWithholdOrDecline) {
   EXPECT_EQ(declined.response_code, "ND");
   EXPECT_EQ(declined.text, "ECHO DECLINED");
   EXPECT_EQ(sim_.GetCounters().echo_mismatches, 0);
-  EXPECT_EQ(sim_.Approvals().at(1).state, ApprovalState::kUnconfirmed);
+  EXPECT_EQ(sim_.Approvals().at(1).state, ApprovalState::kEchoDeclined);
   EXPECT_EQ(sim_.ConfirmedSequence(), 0);
+  // Never final: the host holds nothing of it, and a reversal still finds it.
+  EXPECT_TRUE(InvariantBreaches(sim_, {{3056, false, "echo declined"}}).empty());
+  Send(Request("199", {ReversalFid01(3056, "0000"), Fid("04", {"100  "})}));
+  EXPECT_EQ(Last().reversal, ReversalTarget::kApproval) << Last().note;
+  EXPECT_EQ(sim_.Approvals().at(1).state, ApprovalState::kReversed);
 }
 
 // .60: the host takes the echo (the approval is final and C moves on) but its answer

@@ -51,7 +51,7 @@ std::vector<std::string> InvariantBreaches(const ElavonHostSim& host, const std:
       continue;
     }
     used[found] = true;
-    if (!sales[found].told_approved) {
+    if (!sales[found].told_approved && !sales[found].reversal_left_to_pos) {
       breaches.push_back(sales[found].description + ": the host holds " + Describe(approval) +
                          " but the POS was not told Approved");
     }

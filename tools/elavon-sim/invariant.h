@@ -4,7 +4,8 @@
 //
 // A breach is any of:
 //   - an approval the host still holds (see FamilyCounts::held: final, awaiting
-//     its echo, lost, unconfirmed, captured) of a sale whose amount the POS was
+//     its echo, lost, unconfirmed, captured; not one whose echo the host
+//     declined, which never became final) of a sale whose amount the POS was
 //     not told Approved of;
 //   - a money request that reached the host twice (Counters::repeated_requests);
 //   - a reversal of an approval already reversed or voided
@@ -37,10 +38,15 @@ struct PosSale {
   int64_t cents = 0;          // the amount asked for, distinct within the run
   bool told_approved = false; // the POS got Approved for it
   std::string description;    // names the sale in the breach texts (e.g. "dial/echo declined/stop")
+  // The POS was told that no answer came (1007) to a request that the server never
+  // reverses: what the host holds of it is the POS's own to reverse. Set only for
+  // such a request.
+  bool reversal_left_to_pos = false;
 };
 
 // One text per breach, empty when there is none. A held approval whose amount
-// is no sale in `sales` is a breach too ("no sale of that amount").
+// is no sale in `sales` is a breach too ("no sale of that amount"); one of a sale
+// whose reversal is left to its POS is none.
 std::vector<std::string> InvariantBreaches(const ElavonHostSim& host, const std::vector<PosSale>& sales);
 
 // The same with only the amounts the POS was told Approved of: every held

@@ -37,7 +37,7 @@ FamilyCounts* CountsOf(LedgerCounts* counts, CardFamily family) {
 
 bool HeldByHost(const Approval& approval) {
   return MovesMoney(approval) && approval.state != ApprovalState::kReversed &&
-         approval.state != ApprovalState::kVoided;
+         approval.state != ApprovalState::kVoided && approval.state != ApprovalState::kEchoDeclined;
 }
 
 const FamilyCounts& LedgerCounts::Of(CardFamily family) const {
@@ -70,6 +70,7 @@ const char* ApprovalStateName(ApprovalState state) {
     case ApprovalState::kFinal: return "final";
     case ApprovalState::kLost: return "lost";
     case ApprovalState::kUnconfirmed: return "unconfirmed";
+    case ApprovalState::kEchoDeclined: return "echo declined";
     case ApprovalState::kVoided: return "voided";
     case ApprovalState::kReversed: return "reversed";
     case ApprovalState::kCaptured: return "captured";

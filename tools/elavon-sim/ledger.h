@@ -17,7 +17,9 @@ enum class ApprovalState {
   kAwaitingEcho,  // approved, not final until its echo is approved
   kFinal,         // approved and final
   kLost,          // approved but the answer was withheld (rule .54)
-  kUnconfirmed,   // its echo was declined or never came
+  kUnconfirmed,   // its echo never came: the host may still hold it
+  kEchoDeclined,  // its echo was declined (or did not match it): never final, so the
+                  // host holds nothing of it
   kVoided,
   kReversed,
   kCaptured,      // an authorisation that a capture has used
@@ -71,8 +73,8 @@ struct FamilyCounts {
   int reversed = 0;   // cancelled by a reversal
   int voided = 0;     // cancelled by a void
   // Approvals the host may still hold: final, awaiting its echo, lost (answer
-  // withheld), unconfirmed (echo declined or never came) or captured; that is,
-  // every approval neither reversed nor voided.
+  // withheld), unconfirmed (its echo never came) or captured; that is, every
+  // approval neither reversed, voided nor refused final by a declined echo.
   int held = 0;
   int64_t held_cents = 0;  // their approved amounts
 };
@@ -89,7 +91,8 @@ struct LedgerCounts {
   FamilyCounts Total() const;
 };
 
-// The approval moves money (see FamilyCounts) and is neither reversed nor voided.
+// The approval moves money (see FamilyCounts) and is neither reversed, voided nor
+// refused final by a declined echo.
 bool HeldByHost(const Approval& approval);
 
 class ApprovalLedger {
