@@ -20,12 +20,6 @@
 // - Accept errors that are transient on Linux (ECONNABORTED, EINTR, EPROTO, and
 //   descriptor or buffer exhaustion: EMFILE, ENFILE, ENOBUFS, ENOMEM, after a short
 //   pause) do not end the accept thread; any other accept error does.
-// - A derived server's destructor must call JoinAllThreads before its own members go,
-//   since connection threads call its virtual operations.
-//
-// Every socket call goes through platform/net: the listener, the accept with its
-// stop wake-up, and each connection's socket.
-//
 // - SuspendAllConnections holds the thread of every registered connection at its next
 //   socket read or send (a thread cannot be stopped from outside where it stands;
 //   see WSConnection) until ResumeAllConnections; suspends and resumes count like a
@@ -33,6 +27,11 @@
 //   through BeginShutdown, within WSThreadHold::kRecheckMs when the flag is set
 //   directly), and JoinAllThreads releases them all before it waits, so that neither
 //   a stop nor the destructor waits on a suspended connection.
+// - A derived server's destructor must call JoinAllThreads before its own members go,
+//   since connection threads call its virtual operations.
+//
+// Every socket call goes through platform/net: the listener, the accept with its
+// stop wake-up, and each connection's socket.
 //
 // Locking: one mutex (the server's own) guards the connection list, the list of
 // ended threads and the count's changes; it is held only for list operations and
@@ -152,8 +151,8 @@ class WSServer {
   void JoinAllThreads() EXCLUDES(m_Lock);
 
   // Tells every connection to finish: each sees it within its poll interval (or its
-  // current send's time-out) and ends; a suspended one is let go at once. Any thread
-  // but a connection's own; takes the lock.
+  // current send's time-out) and ends; a suspended one is let go at once. Any thread;
+  // takes the lock briefly.
   void BeginShutdown() EXCLUDES(m_Lock);
   // Set by BeginShutdown (or the destructors); the connections read it, and it lets
   // suspended connections go.
