@@ -255,8 +255,8 @@ size_t ReadClock(const qxString& text, Values* v) {
 }
 
 // Type 1, ISO 8601: YYYYMMDD or YYYY?MM?DD (the same non-digit twice), optionally
-// 'T' and hhmmss or hh?mm?ss, optionally '.' and up to three digits of milliseconds,
-// read when the time is longer than 11 characters.
+// 'T' and hhmmss or hh?mm?ss, optionally '.' and digits, up to a time of 12
+// characters; the digits are the milliseconds when the time is longer than 11.
 Values ParseIso(const std::string& s) {
   auto fail = [&]() {
     throw qxException("Date string does not conform to ISO8601 standard: \"%s\".", s.c_str());
@@ -296,9 +296,10 @@ Values ParseIso(const std::string& s) {
   }
   if (end < time.size()) {
     const size_t digits = time.size() - end - 1;
-    if (time[end] != '.' || digits < 1 || digits > 3 || !AllDigits(time, end + 1, digits)) fail();
-    // Only a time of 12 characters (hh:mm:ss.mmm) carries milliseconds; a shorter
-    // fraction is read as none.
+    if (time[end] != '.' || digits < 1 || !AllDigits(time, end + 1, digits)) fail();
+    // Only a time of 12 characters carries milliseconds, all the digits after the
+    // '.' ("14:03:09.007", "140309.00012": 12 ms; "140309.12345" is refused as
+    // 12345 ms); a shorter fraction is read as none.
     if (time.size() > 11) v.millisecond = DigitsValue(time, end + 1, digits);
   }
   return v;
@@ -574,14 +575,16 @@ qxDate::qxDate(const qxString& text, int type) { SetFromText(text, type); }
 
 qxDate qxDate::FromValue(double value) {
   qxDate date;
-  date.m_Value = value;
+  date.m_Value = Kept(value);
   return date;
 }
 
-bool qxDate::IsEmpty() const {
-  return !(m_Value >= static_cast<double>(FirstDay()) &&
-           m_Value < static_cast<double>(LastDay() + 1));
+double qxDate::Kept(double value) {
+  const bool fits = value >= static_cast<double>(FirstDay()) && value < static_cast<double>(LastDay() + 1);
+  return fits ? value : 0;
 }
+
+bool qxDate::IsEmpty() const { return !(m_Value > 0); }
 
 qxDate qxDate::Now() {
   timespec now{};
@@ -677,18 +680,17 @@ int qxDate::GetNextYear() const { return IsEmpty() ? 0 : GetYear() + 1; }
 int qxDate::GetTwoDigitYear() const { return IsEmpty() ? 0 : GetYear() % 100; }
 int qxDate::GetCentury() const { return IsEmpty() ? 0 : GetYear() / 100 * 100; }
 
+// Both are the day's fraction in their unit, rounded: the last half unit of a day
+// reads as a whole day (86,400,000 and 86,400); unlike GetParts, they do not carry
+// into the next day.
 long qxDate::GetMillisecondsOfDay() const {
   if (IsEmpty()) return 0;
-  long day = 0;
-  long ms = 0;
-  SplitValue(m_Value, &day, &ms);
-  return ms;
+  return std::lround(GetDayFraction() * kMillisecondsPerDay);
 }
 
 long qxDate::GetSecondsOfDay() const {
   if (IsEmpty()) return 0;
-  const double whole = std::floor(m_Value);
-  return std::lround((m_Value - whole) * 86400);
+  return std::lround(GetDayFraction() * 86400);
 }
 
 double qxDate::GetDayFraction() const { return IsEmpty() ? 0 : m_Value - std::floor(m_Value); }
@@ -703,8 +705,12 @@ bool qxDate::HasNoTime() const { return !IsEmpty() && m_Value == std::floor(m_Va
 double qxDate::ToYmdNumber() const {
   if (IsEmpty()) return 0;
   const qxDateParts p = GetParts();
-  return p.year * 10000.0 + p.month * 100.0 + p.day +
-         qx::MillisecondsToDayFraction(static_cast<double>(GetMillisecondsOfDay()));
+  // The time as the parts have it, so that a fraction carried into the next day
+  // adds nothing to that day.
+  long day = 0;
+  long ms = 0;
+  SplitValue(m_Value, &day, &ms);
+  return p.year * 10000.0 + p.month * 100.0 + p.day + qx::MillisecondsToDayFraction(static_cast<double>(ms));
 }
 
 qxString qxDate::GetDayName(int style) const {
@@ -738,12 +744,12 @@ qxString qxDate::GetTimeZoneName(bool abbreviate) const {
 // ---- Arithmetic -------------------------------------------------------------
 
 qxDate& qxDate::AddDays(int days) {
-  if (!IsEmpty()) m_Value += days;
+  if (!IsEmpty()) m_Value = Kept(m_Value + days);
   return *this;
 }
 
 qxDate& qxDate::SubtractDays(int days) {
-  if (!IsEmpty()) m_Value -= days;
+  if (!IsEmpty()) m_Value = Kept(m_Value - days);
   return *this;
 }
 
@@ -760,7 +766,7 @@ qxDate qxDate::operator-(int days) const {
 qxDate& qxDate::AddUnits(double amount, double unitsPerDay, bool add) {
   if (IsEmpty() || unitsPerDay == 0) return *this;
   const double delta = amount / unitsPerDay;
-  m_Value += add ? delta : -delta;
+  m_Value = Kept(m_Value + (add ? delta : -delta));
   return *this;
 }
 

@@ -2,11 +2,14 @@
 // integer part is the Julian day number of the Gregorian date, the fraction the
 // time of day (milliseconds of the day / 86,400,000).
 //
-// A value of 0 or less (or one past the last day of year 65535, or NaN) is the
-// empty date: its accessors give 0, the empty text or false, and the operations
-// that change a date leave it unchanged. Calendar parts are validated with fixed
-// messages thrown as qxException. Local-time conversions use the C runtime's
-// time zone (TZ); nothing here is synchronised beyond what the C runtime does.
+// A value of 0 or less (or NaN) is the empty date: its accessors give 0, the empty
+// text or false, and the operations that change a date leave it unchanged. A date
+// never holds a value its calendar parts cannot express (before 1 January of year 1,
+// or after the last day of year 65535): FromValue of such a value, and day or time
+// arithmetic that leads out of those years, give the empty date. Calendar parts
+// are validated with fixed messages thrown as qxException. Local-time conversions
+// use the C runtime's time zone (TZ); nothing here is synchronised beyond what the
+// C runtime does.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +48,10 @@ class qxDate {
   qxDate(const qxDate&) = default;
   qxDate& operator=(const qxDate&) = default;
 
+  // The date of the value; the empty date for a value outside years 1 to 65535.
   static qxDate FromValue(double value);
   double GetValue() const { return m_Value; }
+  // The value is 0 or less, or NaN.
   bool IsEmpty() const;
 
   // The current local date and time with milliseconds; today at midnight.
@@ -83,6 +88,8 @@ class qxDate {
   int GetNextYear() const;
   int GetTwoDigitYear() const;
   int GetCentury() const;
+  // The day's fraction in milliseconds (seconds), rounded: 0 to 86,400,000 (86,400);
+  // the last half unit of a day gives the whole day, not 0 of the next.
   long GetMillisecondsOfDay() const;
   long GetSecondsOfDay() const;
   double GetDayFraction() const;
@@ -147,6 +154,9 @@ class qxDate {
   static qxDateParts ParseText(const qxString& text, int type);
 
  private:
+  // value when it lies in years 1 to 65535, else 0.
+  static double Kept(double value);
+
   double m_Value = 0;
 };
 

@@ -112,11 +112,7 @@ TEST(QxDateTest, FractionRoundingTo2400CarriesIntoNextDay) {
   const qxDate lateEvening = qxDate::FromValue(2451545 + almostOneDay);
   ASSERT_LT(lateEvening.GetValue(), 2451546);
   EXPECT_EQ(PartsText(lateEvening.GetParts()), "2000-01-02 00:00:00.000");
-  EXPECT_EQ(lateEvening.GetMillisecondsOfDay(), 0);
-  // The seconds of the day are the fraction's, rounded: the last half second of a
-  // day reads 86400 (the day itself is not carried).
-  EXPECT_EQ(lateEvening.GetSecondsOfDay(), 86400);
-  EXPECT_EQ(qxDate::FromValue(2451545 + 86399.4 / 86400).GetSecondsOfDay(), 86399);
+  EXPECT_DOUBLE_EQ(lateEvening.ToYmdNumber(), 20000102);
   const qxDate lastMillisecond = qxDate::FromValue(2451545 + 86399999.4 / 86400000);
   EXPECT_EQ(PartsText(lastMillisecond.GetParts()), "2000-01-01 23:59:59.999");
   // The carry crosses a year end too, and the text never reads 24:00.
@@ -124,6 +120,36 @@ TEST(QxDateTest, FractionRoundingTo2400CarriesIntoNextDay) {
   EXPECT_EQ(newYear.GetDayNumber(), qx::JulianDayNumber(1999, 12, 31));
   EXPECT_EQ(PartsText(newYear.GetParts()), "2000-01-01 00:00:00.000");
   EXPECT_EQ(newYear.FormatDate(1, '\0', true).str(), "2000-01-01T00:00:00.000");
+}
+
+// The milliseconds and the seconds of the day are the day's fraction in that unit,
+// rounded, both alike: the end of a day reads as a whole day, also on the last day
+// there is, and is never carried into the next.
+TEST(QxDateTest, MillisecondsAndSecondsOfTheDayAreTheFractionRounded) {
+  const double lastDay = static_cast<double>(qx::JulianDayNumber(65535, 12, 31));
+  const struct {
+    const char* name;
+    double value;
+    long milliseconds;
+    long seconds;
+  } cases[] = {
+      {"midnight", 2451545, 0, 0},
+      {"noon", 2451545.5, 43200000, 43200},
+      {"0.4 ms after midnight", 2451545 + 0.0004 / 86400, 0, 0},
+      {"0.6 ms after midnight", 2451545 + 0.0006 / 86400, 1, 0},
+      {"half a second less 0.6 ms", 2451545 + 0.4994 / 86400, 499, 0},
+      {"just over half a second", 2451545 + 0.5006 / 86400, 501, 1},
+      {"23:59:59.4", 2451545 + 86399.4 / 86400, 86399400, 86399},
+      {"the last millisecond", 2451545 + 86399999.4 / 86400000, 86399999, 86400},
+      {"0.4 ms before midnight", 2451545 + 1 - 0.0004 / 86400, 86400000, 86400},
+      {"the end of the last day", std::nextafter(lastDay + 1, 0.0), 86400000, 86400},
+      {"empty", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const qxDate d = qxDate::FromValue(c.value);
+    EXPECT_EQ(d.GetMillisecondsOfDay(), c.milliseconds) << c.name;
+    EXPECT_EQ(d.GetSecondsOfDay(), c.seconds) << c.name;
+  }
 }
 
 TEST(QxDateTest, Validation) {
@@ -161,10 +187,16 @@ TEST(QxDateTest, Validation) {
   EXPECT_EQ(qx::GetDaysInMonthOfYear(2, 2400), 29);
 }
 
+// 0 or less is empty; a value the parts cannot express (before year 1, after year
+// 65535) is never held: it gives the empty date.
 TEST(QxDateTest, EmptyDates) {
-  for (double value : {0.0, -5.0, 100.0, 1e12, std::numeric_limits<double>::quiet_NaN()}) {
+  const double firstDay = static_cast<double>(qx::JulianDayNumber(1, 1, 1));
+  const double lastDay = static_cast<double>(qx::JulianDayNumber(65535, 12, 31));
+  for (double value : {0.0, -5.0, 100.0, std::nextafter(firstDay, 0.0), lastDay + 1, 1e12,
+                       std::numeric_limits<double>::quiet_NaN()}) {
     qxDate d = qxDate::FromValue(value);
     EXPECT_TRUE(d.IsEmpty()) << value;
+    EXPECT_FALSE(d.GetValue() > 0) << value;
     EXPECT_EQ(d.GetParts(), qxDateParts()) << value;
     EXPECT_EQ(d.GetDayOfWeek(), 0);
     EXPECT_EQ(d.GetDayOfYear(), 0);
@@ -180,6 +212,25 @@ TEST(QxDateTest, EmptyDates) {
     EXPECT_TRUE(d.IsEmpty());
     EXPECT_EQ(d.GetDayDifference(qxDate(2000, 1, 1)), 0);
   }
+
+  // The first and the last day are dates; arithmetic that leaves them empties the date.
+  EXPECT_EQ(PartsText(qxDate::FromValue(firstDay).GetParts()), "0001-01-01 00:00:00.000");
+  EXPECT_EQ(PartsText(qxDate::FromValue(lastDay + 0.5).GetParts()), "65535-12-31 12:00:00.000");
+  const struct {
+    const char* name;
+    qxDate date;
+  } leaving[] = {
+      {"a day before the first", qxDate(1, 1, 1) - 1},
+      {"a millisecond before the first", qxDate(1, 1, 1).AddMilliseconds(-1)},
+      {"a day after the last", qxDate(65535, 12, 31) + 1},
+      {"a day of hours after the last", qxDate(65535, 12, 31, 12).AddHours(12)},
+      {"SubtractDays past the first", qxDate(1, 1, 2).SubtractDays(2)},
+  };
+  for (const auto& c : leaving) {
+    EXPECT_TRUE(c.date.IsEmpty()) << c.name;
+    EXPECT_EQ(c.date.GetValue(), 0) << c.name;
+  }
+  EXPECT_FALSE((qxDate(1, 1, 2) - 1).IsEmpty());
 }
 
 TEST(QxDateTest, Accessors) {
@@ -354,6 +405,11 @@ TEST(QxDateTest, ParseValidTexts) {
       // Milliseconds come only from a time longer than 11 characters.
       {"20260308T140309.123", 1, "2026-03-08 14:03:09.000"},
       {"20260308T14:03:09.12", 1, "2026-03-08 14:03:09.000"},
+      {"20260308T140309.1234", 1, "2026-03-08 14:03:09.000"},
+      // A time of 12 characters: every digit after the '.' is the milliseconds.
+      {"20260308T140309.00012", 1, "2026-03-08 14:03:09.012"},
+      {"20260308T140309.00999", 1, "2026-03-08 14:03:09.999"},
+      {"2026-03-08T14:03:09.999", 0, "2026-03-08 14:03:09.999"},
       {"03/08/2026", 5, "2026-03-08 00:00:00.000"},
       {"03/08/2026", 0, "2026-03-08 00:00:00.000"},
       {"08/03/2026", 17, "2026-03-08 00:00:00.000"},
@@ -414,6 +470,12 @@ TEST(QxDateTest, ParseRefusals) {
       {"20260308T1403", 1, "Date string does not conform to ISO8601 standard: \"20260308T1403\"."},
       {"20260308T14:03:09.1234", 1,
        "Date string does not conform to ISO8601 standard: \"20260308T14:03:09.1234\"."},
+      {"20260308T140309.000123", 1,
+       "Date string does not conform to ISO8601 standard: \"20260308T140309.000123\"."},
+      {"20260308T140309.0001x", 1,
+       "Date string does not conform to ISO8601 standard: \"20260308T140309.0001x\"."},
+      {"20260308T140309,00012", 1,
+       "Date string does not conform to ISO8601 standard: \"20260308T140309,00012\"."},
       {"0308202614", 2, "Date/Time string too short: \"0308202614\"."},
       {"030820261403099", 2, "Date/Time string too long: \"030820261403099\"."},
       {"030820261", 5, "Date/Time string too long: \"030820261\"."},
@@ -460,6 +522,8 @@ TEST(QxDateTest, ParseRefusals) {
             "Invalid month: 13, valid months: 1 through 12.");
   EXPECT_EQ(ThrownMessage([] { qxDate(qxString("2026-03-08T24:00:00"), 1); }),
             "Invalid hour: 24, valid hours: 0 through 23.");
+  EXPECT_EQ(ThrownMessage([] { qxDate(qxString("20260308T140309.12345"), 1); }),
+            "Invalid millisecond: 12345, valid milliseconds: 0 through 999.");
   EXPECT_EQ(ThrownMessage([] { qxDate(qxString("99999999/1/1"), 9); }),
             "Invalid year: 999999, valid years: 1 through 65535.");
 

@@ -21,7 +21,7 @@ CClientListener::CClientListener(const CSessionContext& context) : WSServer(cont
 }
 
 CClientListener::~CClientListener() {
-  m_ShuttingDown = 1;
+  BeginShutdown();
   // Every session sees the flag within its poll interval (or its current send's
   // time-out) and ends; none may outlive the listener's virtual operations.
   JoinAllThreads();

@@ -59,6 +59,9 @@ std::optional<std::string> ServerCommandReply(CElavonTran& tran, const CParamSet
 // the client does not override it); tran then holds the reply to send.
 bool RepeatsDeliveredApproval(CDuplicateCache& duplicates, CElavonTran& tran, const CParamSettings& settings,
                               CLogger& logger, CCryptoEngine& crypto) {
+  // Duplicate=Override skips the cache on purpose, even with the check on: a client
+  // that overrides asks the host for a new authorisation, and must never be answered
+  // with an earlier approval taken from the cache.
   if (settings.GetParams().GetParamValue(kParmDuplicateCheck) != "Y" || tran.m_DuplicateOverride) return false;
   return duplicates.FindDuplicate(tran, [&](CElavonTran& duplicate) {
     CReplyContext reply_context;

@@ -44,6 +44,7 @@ bool WSConnection::OnReceiveProgress(int64_t) { return true; }
 bool WSConnection::OnSendProgress(int64_t) { return true; }
 
 int WSConnection::Send(const char* data, int len, int flags) {
+  HoldIfSuspended();
   if (len < 0) len = data == nullptr ? 0 : static_cast<int>(std::strlen(data));
   if (m_Ended && len > 0) return -1;
   // A blocking send returns once part of the message went out and the time-out ran
@@ -116,6 +117,7 @@ int WSConnection::SendFile(const std::string& path, int64_t* count) {
 }
 
 int WSConnection::Receive(char* buffer, int size) {
+  HoldIfSuspended();
   if (size <= 0) return 0;
   return net::Recv(m_Socket, buffer, size);
 }
@@ -139,6 +141,7 @@ int WSConnection::ReadLine(char* buffer, int size, int seconds) {
   int placed = 0;
   while (placed < size - 1) {
     if (seconds > 0 && WaitReadable(seconds, 0) != 0) break;
+    HoldIfSuspended();  // before the peek, which reads too
     const int n = net::Recv(m_Socket, buffer + placed, size - 1 - placed, net::kMsgPeek);
     if (n <= 0) break;
     // A CR LF may straddle the previous piece and this one.

@@ -13,15 +13,23 @@
 // server to 30 s) bound each blocking call. Every socket call, wait and name lookup
 // goes through platform/net.
 //
+// While its server has suspended it (WSServer::SuspendAllConnections), the
+// connection's thread is held at its next socket read or send, before it touches the
+// socket: Receive, ReceiveWithin, ReadLine, Send and everything built on them. A read
+// already blocked ends first; the thread then waits at the read or send after it.
+// It goes on once resumed, or when the server is shutting down.
+//
 // Threads: a connection object is used by its own thread only, except
 // CancelBlockingCall, which the server may call from another thread (it only sets an
-// atomic flag and shuts the socket down). No lock of its own.
+// atomic flag and shuts the socket down). No lock of its own; a held thread waits in
+// its server's WSThreadHold.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "app/server/ws_thread_hold.h"
 #include "platform/net/listener.h"
 
 class WSServer;
@@ -131,4 +139,16 @@ class WSConnection {
   bool m_Ended = false;  // a send failed or was not taken: the socket is shut down (own thread only)
   int m_SendTimeoutMs = 0;  // as SetSendTimeout last set it (0: none; own thread only)
   std::atomic<int> m_Cancelled{0};
+
+ private:
+  // The safe point before every socket read and send: returns at once unless the
+  // server has suspended this connection.
+  void HoldIfSuspended() {
+    if (m_Hold != nullptr) m_Hold->HoldWhileSuspended();
+  }
+
+  // The server's hold for this connection's thread (set by the server on that thread
+  // before OnConnect or OnRefused; it outlives the object); none for a connection
+  // that no server runs.
+  WSThreadHold* m_Hold = nullptr;
 };

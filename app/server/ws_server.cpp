@@ -32,7 +32,7 @@ void WSServer::LogUnlessEmpty(const std::string& line) const {
 }
 
 WSServer::~WSServer() {
-  m_ShuttingDown = 1;
+  BeginShutdown();
   JoinAllThreads();
   CloseListenSocket();
 }
@@ -192,7 +192,7 @@ uint32_t WSServer::AcceptConnections() {
 
 bool WSServer::StartConnection(WSAcceptRecord* record) {
   platform::MutexLock lock(m_Lock);
-  WSConnectionNode& node = m_Connections.emplace_front();
+  WSConnectionNode& node = m_Connections.emplace_front(m_ShuttingDown);
   node.m_Key = m_NextKey++;
   node.m_Socket = record->m_Socket;
   m_ConnectionCount.fetch_add(1);
@@ -218,7 +218,10 @@ void WSServer::ConnectionThread(WSAcceptRecord* record, uint64_t key) {
     {
       platform::MutexLock lock(m_Lock);
       for (WSConnectionNode& node : m_Connections) {
-        if (node.m_Key == key) node.m_Connection = connection;
+        if (node.m_Key != key) continue;
+        node.m_Connection = connection;
+        // The node goes only by this thread's RemoveConnection, after the object.
+        connection->m_Hold = &node.m_Hold;
       }
     }
     connection->SetReceiveTimeout(kSocketTimeoutMs);
@@ -266,6 +269,8 @@ void WSServer::ReapEndedThreads() {
 void WSServer::JoinAllThreads() {
   Stop();
   m_AcceptThread.Join();
+  // No connection registers any more: none of them can be held again.
+  ReleaseAllConnections();
   std::list<std::thread> ended;
   {
     platform::MutexLock lock(m_Lock);
@@ -283,6 +288,37 @@ int WSServer::CancelAllConnections() {
     ++n;
   }
   return n;
+}
+
+int WSServer::SuspendAllConnections() {
+  platform::MutexLock lock(m_Lock);
+  int n = 0;
+  for (WSConnectionNode& node : m_Connections) {
+    node.m_Hold.Suspend();
+    ++n;
+  }
+  return n;
+}
+
+int WSServer::ResumeAllConnections() {
+  platform::MutexLock lock(m_Lock);
+  int n = 0;
+  for (WSConnectionNode& node : m_Connections) {
+    node.m_Hold.Resume();
+    ++n;
+  }
+  return n;
+}
+
+void WSServer::ReleaseAllConnections() {
+  platform::MutexLock lock(m_Lock);
+  for (WSConnectionNode& node : m_Connections) node.m_Hold.Release();
+}
+
+void WSServer::BeginShutdown() {
+  m_ShuttingDown = 1;
+  platform::MutexLock lock(m_Lock);
+  for (WSConnectionNode& node : m_Connections) node.m_Hold.Wake();
 }
 
 int WSServer::CountConnectionList() {

@@ -20,6 +20,13 @@
 // - Accept errors that are transient on Linux (ECONNABORTED, EINTR, EPROTO, and
 //   descriptor or buffer exhaustion: EMFILE, ENFILE, ENOBUFS, ENOMEM, after a short
 //   pause) do not end the accept thread; any other accept error does.
+// - SuspendAllConnections holds the thread of every registered connection at its next
+//   socket read or send (a thread cannot be stopped from outside where it stands;
+//   see WSConnection) until ResumeAllConnections; suspends and resumes count like a
+//   thread's suspend count. The shutting-down flag lets every held thread go (at once
+//   through BeginShutdown, within WSThreadHold::kRecheckMs when the flag is set
+//   directly), and JoinAllThreads releases them all before it waits, so that neither
+//   a stop nor the destructor waits on a suspended connection.
 // - A derived server's destructor must call JoinAllThreads before its own members go,
 //   since connection threads call its virtual operations.
 //
@@ -28,8 +35,11 @@
 //
 // Locking: one mutex (the server's own) guards the connection list, the list of
 // ended threads and the count's changes; it is held only for list operations and
-// never while a connection runs. GetConnectionCount, the maximum, the bound and the
-// flags are atomics read without it; the refusal log is the accept thread's alone. A connection's own calls take no server lock.
+// never while a connection runs. Under it the all-connection operations take each
+// node's WSThreadHold lock (the only nesting). GetConnectionCount, the maximum, the
+// bound and the flags are atomics read without it; the refusal log is the accept
+// thread's alone. A connection's own calls take no server lock; a held connection
+// waits in its node's hold, never in the server's mutex.
 #pragma once
 
 #include <atomic>
@@ -40,6 +50,7 @@
 
 #include "app/server/ws_connection.h"
 #include "app/server/ws_refusal_log.h"
+#include "app/server/ws_thread_hold.h"
 #include "platform/net/listener.h"
 #include "platform/net/socket.h"  // kAddressFamilyIPv4 and kAnyAddress for the callers of Listen
 #include "platform/net/wait.h"
@@ -61,11 +72,15 @@ struct WSAcceptRecord {
 
 // One registered connection.
 struct WSConnectionNode {
+  // shutting_down: the server's flag, which lets a held thread go.
+  explicit WSConnectionNode(const std::atomic<int>& shutting_down) : m_Hold(shutting_down) {}
+
   uint64_t m_Key = 0;                   // the node's own number
   WSConnection* m_Connection = nullptr;  // null until created, and again once deleted
   std::thread::id m_ThreadId;
   int m_Socket = -1;
   std::thread m_Thread;
+  WSThreadHold m_Hold;  // the suspension of the connection's thread
 };
 
 class WSServer {
@@ -120,6 +135,12 @@ class WSServer {
   // CancelBlockingCall on every registered connection (their threads then end and
   // unregister themselves). Returns how many there were.
   int CancelAllConnections() EXCLUDES(m_Lock);
+  // Under the lock: suspends (resumes) the thread of every registered connection, also
+  // one whose thread has not got going yet; each is held at its next socket read or
+  // send until resumed as often as it was suspended. Returns how many there were.
+  // A connection registered later is not held.
+  int SuspendAllConnections() EXCLUDES(m_Lock);
+  int ResumeAllConnections() EXCLUDES(m_Lock);
   // The number of registered connections, under the lock.
   int CountConnectionList() EXCLUDES(m_Lock);
 
@@ -130,9 +151,11 @@ class WSServer {
   void JoinAllThreads() EXCLUDES(m_Lock);
 
   // Tells every connection to finish: each sees it within its poll interval (or its
-  // current send's time-out) and ends. Any thread; takes no lock.
-  void BeginShutdown() { m_ShuttingDown = 1; }
-  // Set by BeginShutdown (or the destructors); the connections read it.
+  // current send's time-out) and ends; a suspended one is let go at once. Any thread;
+  // takes the lock briefly.
+  void BeginShutdown() EXCLUDES(m_Lock);
+  // Set by BeginShutdown (or the destructors); the connections read it, and it lets
+  // suspended connections go.
   std::atomic<int> m_ShuttingDown{0};
 
  protected:
@@ -155,6 +178,8 @@ class WSServer {
   void RemoveConnection(uint64_t key) EXCLUDES(m_Lock);
   // Joins the threads that have ended.
   void ReapEndedThreads() EXCLUDES(m_Lock);
+  // Releases the hold of every registered connection for good.
+  void ReleaseAllConnections() EXCLUDES(m_Lock);
   // Sleeps up to ms unless a stop is requested; false when it was.
   bool PauseUnlessStopped(uint32_t ms);
   void CloseListenSocket();

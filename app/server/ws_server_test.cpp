@@ -560,6 +560,135 @@ TEST(WSServerTest, LinesAreReadThroughTheirCrLf) {
   EXPECT_EQ(lines, (std::vector<std::string>{"first\r\n", "second\r\n", "rest"}));
 }
 
+// Reads frames until none comes for quiet_ms (at most 20 of them): what was already
+// on its way.
+void DrainFrames(SessionClient& client, uint32_t quiet_ms) {
+  for (int i = 0; i < 20 && !FirstFrame(client, quiet_ms).empty(); ++i) {
+  }
+}
+
+// A suspended connection's thread is held before its next read and before its next
+// send: a reader takes nothing of what comes, a sender sends nothing, until resumed.
+// The operations count the registered connections.
+TEST(WSServerTest, ASuspendedConnectionNeitherReadsNorSendsUntilResumed) {
+  std::atomic<int> reads{0};
+  std::atomic<int> sends{0};
+  const auto reader = [&](ProbeConnection& connection) {
+    char buffer[64];
+    while (!connection.ShuttingDown() && connection.IsConnected()) {
+      const int n = connection.ReceiveWithin(buffer, sizeof buffer, 20);
+      if (n <= 0) continue;
+      ++reads;
+      connection.Send(buffer, n);
+    }
+  };
+  const auto sender = [&](ProbeConnection& connection) {
+    while (!connection.ShuttingDown() && connection.Send("tick\x03", 5) == 5) {
+      ++sends;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(ProbeConnection&)> hook;
+    const char* poke;  // what the client sends while its connection is held
+    const char* frame;  // what it reads once the connection goes on
+  } cases[] = {{"reader", reader, "ping\x03", "ping\x03"}, {"sender", sender, "", "tick\x03"}};
+  for (const auto& c : cases) {
+    auto server = StartProbe();
+    EXPECT_EQ(server->SuspendAllConnections(), 0) << c.name;
+    server->m_Hook = c.hook;
+    auto first = ConnectTo(*server);
+    auto second = ConnectTo(*server);
+    ASSERT_EQ(FirstFrame(*first), "CONNECT\x03") << c.name;
+    ASSERT_EQ(FirstFrame(*second), "CONNECT\x03") << c.name;
+    ASSERT_EQ(server->SuspendAllConnections(), 2) << c.name;
+    DrainFrames(*first, 100);  // a tick sent before the suspension
+    DrainFrames(*second, 100);
+    const int reads_held = reads.load();
+    const int sends_held = sends.load();
+    ASSERT_EQ(first->SendBytes(c.poke), LinkStatus::kOk) << c.name;
+    EXPECT_EQ(FirstFrame(*first, 300), "") << c.name;
+    EXPECT_EQ(FirstFrame(*second, 10), "") << c.name;
+    EXPECT_EQ(reads.load(), reads_held) << c.name;
+    EXPECT_EQ(sends.load(), sends_held) << c.name;
+    EXPECT_EQ(server->GetConnectionCount(), 2) << c.name;
+
+    EXPECT_EQ(server->ResumeAllConnections(), 2) << c.name;
+    EXPECT_EQ(FirstFrame(*first, 2000), c.frame) << c.name;
+  }
+}
+
+// Suspensions count: two need two resumes. A connection registered while the others
+// are held is not, and is counted by the next resume, which does nothing to it.
+TEST(WSServerTest, SuspensionsCountAndALaterConnectionIsNotHeld) {
+  auto server = StartProbe();
+  EXPECT_EQ(server->ResumeAllConnections(), 0);
+  auto held = ConnectTo(*server);
+  ASSERT_EQ(FirstFrame(*held), "CONNECT\x03");
+  EXPECT_EQ(server->SuspendAllConnections(), 1);
+  EXPECT_EQ(server->SuspendAllConnections(), 1);
+  EXPECT_EQ(server->ResumeAllConnections(), 1);
+  ASSERT_EQ(held->SendBytes("ping\x03"), LinkStatus::kOk);
+  EXPECT_EQ(FirstFrame(*held, 300), "");
+
+  auto later = ConnectTo(*server);
+  EXPECT_EQ(FirstFrame(*later), "CONNECT\x03");
+  ASSERT_EQ(later->SendBytes("pong\x03"), LinkStatus::kOk);
+  EXPECT_EQ(FirstFrame(*later), "pong\x03");
+  EXPECT_EQ(FirstFrame(*held, 10), "");
+
+  EXPECT_EQ(server->ResumeAllConnections(), 2);
+  EXPECT_EQ(FirstFrame(*held), "ping\x03");
+  ASSERT_EQ(later->SendBytes("again\x03"), LinkStatus::kOk);
+  EXPECT_EQ(FirstFrame(*later), "again\x03");
+}
+
+// Stopping a server whose connections are suspended waits for none of them: the
+// shutting-down flag lets them go, whether set by BeginShutdown, by the owner
+// directly (seen within the hold's recheck interval) or by the destructor.
+TEST(WSServerTest, StoppingWhileConnectionsAreSuspendedDoesNotHang) {
+  enum class Stop { kBeginShutdown, kFlagSetDirectly, kDestructor };
+  const struct {
+    const char* name;
+    Stop stop;
+  } cases[] = {{"BeginShutdown", Stop::kBeginShutdown},
+               {"the flag set directly", Stop::kFlagSetDirectly},
+               {"the destructor", Stop::kDestructor}};
+  for (const auto& c : cases) {
+    const int threads_before = ThreadCount();
+    auto server = StartProbe();
+    std::vector<std::unique_ptr<SessionClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(ConnectTo(*server));
+      ASSERT_EQ(FirstFrame(*clients.back()), "CONNECT\x03") << c.name;
+    }
+    ASSERT_EQ(server->SuspendAllConnections(), 3) << c.name;
+    ASSERT_EQ(server->SuspendAllConnections(), 3) << c.name;  // twice: a stop needs no resume at all
+    // One thread held at its read with bytes waiting, the others at their next.
+    ASSERT_EQ(clients[0]->SendBytes("ping\x03"), LinkStatus::kOk) << c.name;
+    EXPECT_EQ(FirstFrame(*clients[0], 200), "") << c.name;
+
+    const auto start = std::chrono::steady_clock::now();
+    switch (c.stop) {
+      case Stop::kBeginShutdown:
+        server->BeginShutdown();
+        EXPECT_TRUE(WaitFor([&] { return server->GetConnectionCount() == 0; }, 2000)) << c.name;
+        break;
+      case Stop::kFlagSetDirectly:
+        server->m_ShuttingDown = 1;
+        EXPECT_TRUE(WaitFor([&] { return server->GetConnectionCount() == 0; }, 2000)) << c.name;
+        break;
+      case Stop::kDestructor:
+        break;
+    }
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << c.name;
+    EXPECT_EQ(ThreadCount(), threads_before) << c.name;
+    for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(2000)) << c.name;
+  }
+}
+
 TEST(WSTextTest, TokensAndLineEnds) {
   const struct {
     const char* text;

@@ -38,6 +38,8 @@ CMainFrame::CMainFrame(std::unique_ptr<CViewComponents> components, CTrayIcon::A
 
   QToolBar* tools = addToolBar(QStringLiteral("Toolbar"));
   tools->setMovable(true);
+  // The buttons' images are 16 by 16 pixels, whatever size the style would give them.
+  tools->setIconSize(QSize(kToolbarIconPixels, kToolbarIconPixels));
   setup_action->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
   about_action->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
   tools->addAction(setup_action);

@@ -21,6 +21,8 @@
 class CKVRView;
 
 constexpr int kTrayIconId = 144;
+// The toolbar buttons' images: square, this many pixels a side.
+constexpr int kToolbarIconPixels = 16;
 // The status bar's message pane when no command's prompt is shown.
 inline constexpr char kIdleMessage[] = "Ready";
 

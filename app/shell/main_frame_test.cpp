@@ -352,11 +352,12 @@ TEST_F(MainFrameTrayTest, AWindowHiddenInAnAreaThatGoesIsShownAgain) {
 }
 
 // The toolbar's Setup button: its tip is the prompt's second part, "Setup"; the
-// status bar's text is its first part.
+// status bar's text is its first part. The buttons' images are 16 by 16 pixels.
 TEST_F(MainFrameTrayTest, TheSetupButtonsTipIsSetup) {
   MakeFrame();
   QToolBar* tools = m_Frame->findChild<QToolBar*>();
   ASSERT_NE(tools, nullptr);
+  EXPECT_EQ(tools->iconSize(), QSize(16, 16));
   QAction* setup = nullptr;
   for (QAction* action : tools->actions()) {
     if (action->text() == "&Setup Information") setup = action;
@@ -367,6 +368,7 @@ TEST_F(MainFrameTrayTest, TheSetupButtonsTipIsSetup) {
   QToolButton* button = qobject_cast<QToolButton*>(tools->widgetForAction(setup));
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->toolTip(), "Setup");
+  EXPECT_EQ(button->iconSize(), QSize(16, 16));
 }
 
 // The status bar: the message pane saying "Ready" and taking the width that is left,
