@@ -189,7 +189,7 @@ struct SaleSeen {
 // The POS was told that no answer came to a sale the server never reverses: what the
 // host holds of it is the POS's own to reverse.
 bool LeftToPos(const Row& row, const SaleSeen& seen) {
-  return Expected(row) == Outcome::kLeftToPos && seen.told == "Error" && seen.code == kNoAnswerCode;
+  return row.family == Family::kEmvDebit && seen.told == "Error" && seen.code == kNoAnswerCode;
 }
 
 // As the simulated host counts it: an approval whose echo it declined never became final.
@@ -337,7 +337,8 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //     without interruption;
 //   - the EMV debit sale, which the server never reverses, against every answer
 //     its echo can get (and a decline and no answer of the sale itself), nothing
-//     interrupting.
+//     interrupting; and its approval stopped before and after the answer (the echo
+//     that cannot go leaves it to the POS).
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -388,6 +389,8 @@ std::vector<Row> AllRows() {
                           Answer::kEchoAnsweredAPPartialNotAllowed}) {
       add(Family::kEmvDebit, answer, {Reversal::kAnswered}, {Interruption::kNone});
     }
+    add(Family::kEmvDebit, Answer::kApprove, {Reversal::kAnswered},
+        {Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
   }
   return rows;
 }
@@ -693,9 +696,13 @@ TEST(MoneyTableExpectationsTest, AnInterruptedSaleMayEndDeliveredOrReversed) {
       EXPECT_TRUE(SaleBreaches(row, {"", 1, 1, {ApprovalState::kReversed}}).empty()) << RowName(row);
     }
     EXPECT_TRUE(SaleBreaches(row, {"Error", 1, 1, Reversed(row)}).empty()) << RowName(row);
-    // An approval kept without the POS told of it is never right.
+    // An approval kept without the POS told of it is never right, but for a sale the
+    // server never reverses whose POS was told that no answer came.
     if (HostApproves(row.answer)) {
       EXPECT_FALSE(SaleBreaches(row, {"", 1, 0, {ApprovalState::kUnconfirmed}}).empty()) << RowName(row);
+      EXPECT_FALSE(SaleBreaches(row, {"Declined", 1, 0, {ApprovalState::kUnconfirmed}}).empty()) << RowName(row);
+      const SaleSeen left = {"Error", 1, 0, {ApprovalState::kUnconfirmed}, kNoAnswerCode};
+      EXPECT_EQ(SaleBreaches(row, left).empty(), row.family == Family::kEmvDebit) << RowName(row);
     }
   }
 }

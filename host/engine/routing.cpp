@@ -401,8 +401,14 @@ class CDialRound {
   // The approved answer waits for its echo, which goes to the dial backup.
   bool HandEcho() {
     if (Stopping()) {
-      // The echo cannot go now: the approval stays unconfirmed and is reversed later.
-      m_Tran.MarkNotSent(Journal(), kNotConfirmedWhileStopping);
+      // The echo cannot go now: the approval stays unconfirmed and is reversed later,
+      // or, where the server never reverses it, its POS hears that no answer came.
+      if (AfterFailure(m_Tran, true) == NextStep::kReverse) {
+        m_Tran.MarkNotSent(Journal(), kNotConfirmedWhileStopping);
+      } else {
+        m_Tran.m_HostErrorText = kNotConfirmedWhileStopping;
+        m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
+      }
       LogInterfaceResponse(m_Tran, *m_C.m_Logger);
       return false;
     }
