@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -85,7 +86,15 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     if (i + 1 >= argc) return std::fprintf(stderr, "%s needs a value\n", name.c_str()), false;
     const std::string value = argv[++i];
     if (name == "--binary") {
-      options->binary = value;
+      // The server starts in a working folder of its own: a path given relative to
+      // this one is made absolute now.
+      std::error_code failed;
+      const std::filesystem::path absolute = std::filesystem::absolute(value, failed);
+      if (failed) return std::fprintf(stderr, "--binary %s: %s\n", value.c_str(), failed.message().c_str()), false;
+      options->binary = absolute.lexically_normal().string();
+      if (!std::filesystem::is_regular_file(absolute, failed) || ::access(options->binary.c_str(), X_OK) != 0) {
+        return std::fprintf(stderr, "--binary %s: not an executable file\n", options->binary.c_str()), false;
+      }
       continue;
     }
     const int number = std::atoi(value.c_str());
@@ -153,7 +162,9 @@ class BenchEnvironment {
                                            {"SSL_CERT_FILE", pki.ca_file},
                                            {"QT_QPA_PLATFORM", "offscreen"}});
     if (!server_->Start(port_, start_wait_ms)) {
-      return *error = "the server did not start; see " + work + "/server.out", false;
+      // The server's output is what tells why: the folder stays for the reader.
+      scratch_.Keep();
+      return *error = "the server did not start; see " + work + "/server.out (kept)", false;
     }
     return true;
   }

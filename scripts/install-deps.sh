@@ -7,8 +7,10 @@
 #   qt6-base-dev                       Qt 6 Widgets (the window, the offscreen platform of a
 #                                      service, the tray) and Qt Test; it brings the OpenGL
 #                                      headers Qt's CMake files ask for
-#   libxcb1-dev                        the X protocol library the status bar reads the lock
-#                                      keys' lights through (Qt's X platform uses it too)
+#   libxcb1-dev pkgconf                the X protocol library the status bar reads the lock
+#                                      keys' lights through (Qt's X platform uses it too), and
+#                                      pkg-config, through which CMake finds it (the configure
+#                                      stops when either is missing)
 #   libgtest-dev libgmock-dev          GoogleTest and GoogleMock, which every test links
 #   clang libclang-rt-14-dev           clang and its sanitizer and libFuzzer runtimes:
 #                                      scripts/fuzz.sh and the ThreadSanitizer build with its
@@ -32,16 +34,35 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build \
-  libssl-dev ca-certificates \
-  qt6-base-dev libxcb1-dev \
-  libgtest-dev libgmock-dev \
-  clang libclang-rt-14-dev \
-  xvfb openbox xdotool x11-utils trayer \
-  systemd \
-  locales >/dev/null
+
+# apt's own output goes to a file, shown only when a step fails; a line a step says
+# what is being done.
+apt_log="$(mktemp "${TMPDIR:-/tmp}/install-deps.XXXXXX")"
+trap 'rm -f "$apt_log"' EXIT
+step() {
+  local what="$1"
+  shift
+  echo "install-deps: $what"
+  if ! "$@" >"$apt_log" 2>&1; then
+    echo "install-deps: failed while $what; its output:" >&2
+    cat "$apt_log" >&2
+    exit 1
+  fi
+}
+
+packages=(
+  build-essential cmake ninja-build pkgconf
+  libssl-dev ca-certificates
+  qt6-base-dev libxcb1-dev
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  xvfb openbox xdotool x11-utils trayer
+  systemd
+  locales
+)
+step "updating package lists" $SUDO apt-get update
+step "installing ${#packages[@]} packages with what they need (build tools, OpenSSL, Qt 6, libxcb, GoogleTest, clang, Xvfb and the X tools, systemd, locales); this takes a few minutes on a fresh system" \
+  $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
 
 # The package brings the locale sources only: make de_DE.UTF-8 (kept in
 # /etc/locale.gen, so that a later locale-gen keeps it too).
@@ -50,5 +71,6 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   if ! grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen; then
     echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   fi
-  $SUDO locale-gen >/dev/null
+  step "making the de_DE.UTF-8 locale" $SUDO locale-gen
 fi
+echo "install-deps: done"

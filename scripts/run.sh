@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tree and runs the server against the simulated peers on 127.0.0.1:
 # the Elavon gateway (elavon-sim, HTTPS) and the configuration service (rvcs-sim,
-# TLS), both with a test CA made here. The server keeps its key container, profile
-# and logs under run/ and listens for POS clients on KVR_CLIENT_PORT (default 9000).
+# TLS), both with a test CA made here. The server keeps its key container, profile,
+# logs and Qt's runtime folder under run/ and listens for POS clients on
+# KVR_CLIENT_PORT (default 9000).
 # Without a display it runs on Qt's offscreen platform. Once it listens, one sale
 # goes through the POS client and its reply is printed. Stop it with Ctrl-C.
 set -euo pipefail
@@ -13,6 +14,10 @@ cmake --build --preset default --target kvr-elavon-host elavon-sim rvcs-sim pos-
 root="$PWD"
 run="$root/run"
 mkdir -p "$run/home" "$run/work" "$run/certs"
+# Qt's runtime folder, its owner's only (Qt refuses another mode), as the unit's
+# RuntimeDirectory= gives the service one under /run.
+mkdir -p "$run/runtime"
+chmod 0700 "$run/runtime"
 bin="$root/build/default"
 
 cleanup() {
@@ -28,15 +33,31 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Whether a socket of this network namespace listens on TCP port $1, as the kernel
+# lists them: nothing connects, so the server's log gets no session that logs in
+# nowhere (a connection that closes at once is a failed login to it).
+up() {
+  local port files=(/proc/net/tcp)
+  port="$(printf '%04X' "$1")"
+  [ -r /proc/net/tcp6 ] && files+=(/proc/net/tcp6)
+  # Columns: sl local_address rem_address st ...; st 0A is LISTEN.
+  awk -v port="$port" '$4 == "0A" && toupper($2) ~ (":" port "$") { found = 1 } END { exit !found }' "${files[@]}"
+}
+
 elavon_port="${KVR_SIM_ELAVON_PORT:-19443}"
 rvcs_port="${KVR_SIM_RVCS_PORT:-19444}"
+for port in "$elavon_port" "$rvcs_port" "${KVR_CLIENT_PORT:-9000}"; do
+  if up "$port"; then
+    echo "port $port is already in use here (an earlier run still going?); stop that program first" >&2
+    exit 1
+  fi
+done
 "$bin/tools/elavon-sim/elavon-sim" --make-certs-only --certs "$run/certs" >/dev/null
 "$bin/tools/elavon-sim/elavon-sim" --certs "$run/certs" --port "$elavon_port" --quiet &
 sim_pid=$!
 # Four lanes, so several POS clients may connect at once.
 "$bin/tools/rvcs-sim/rvcs-sim" --certs "$run/certs" --port "$rvcs_port" --set 19=4 --quiet &
 rvcs_pid=$!
-up() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for _ in $(seq 1 100); do
   up "$elavon_port" && up "$rvcs_port" && break
   sleep 0.1
@@ -49,6 +70,7 @@ export KVR_RVCS_PRIMARY="127.0.0.1:$rvcs_port"
 export KVR_RVCS_SECONDARY="$KVR_RVCS_PRIMARY"
 export SSL_CERT_FILE="$run/certs/ca.pem"
 export KVR_CLIENT_PORT="${KVR_CLIENT_PORT:-9000}"
+export XDG_RUNTIME_DIR="$run/runtime"
 args=()
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"

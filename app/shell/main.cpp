@@ -7,9 +7,12 @@
 // Exit status: 0 after a run or a stop asked for during start-up, kExitAlreadyRunning
 // when another instance runs, 1 for every other failed start and a lost display.
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -20,6 +23,7 @@
 #include "app/shell/kvr_app.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/wiring.h"
+#include "core/log/logger.h"
 #include "platform/fs/home_folder.h"
 #include "platform/ipc/close_signals.h"
 
@@ -65,6 +69,25 @@ void OnQtStartMessage(QtMsgType type, const QMessageLogContext&, const QString& 
   }
 }
 
+// The stop takes some seconds (the connections and the interfaces end one by one,
+// then "Interfaces Stopped."): the first close signal is answered at once, on stderr
+// when that is a terminal (a Ctrl-C there; a service's journal gets systemd's own
+// "Stopping" line instead), and in the log once the window runs (a start refused
+// beside another instance, or ended before its window, writes no log). Called on the
+// main thread, outside the signal handler.
+void SayStopping(int sig, bool window_runs) {
+  static bool said = false;
+  if (said || sig == 0) return;
+  said = true;
+  const char* const name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+  if (::isatty(STDERR_FILENO)) {
+    std::fprintf(stderr, "kvr-elavon-host: stopping (%s)%s\n", name,
+                 window_runs ? ": closing the client connections and the interfaces ..." : "");
+    std::fflush(stderr);
+  }
+  if (window_runs) GetLogger().LogLine("Stopping (%s): closing the client connections and the interfaces ...", name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,8 +126,9 @@ int main(int argc, char** argv) {
   const int close_signals = platform::ipc::InstallCloseSignals();
   QSocketNotifier notifier(close_signals, QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [close_signals] {
-    platform::ipc::TakeCloseSignal(close_signals);
-    if (CMainFrame* frame = theApp.MainFrame()) {
+    CMainFrame* const frame = theApp.MainFrame();
+    SayStopping(platform::ipc::TakeCloseSignal(close_signals), frame != nullptr);
+    if (frame) {
       frame->RequestClose();
     } else {
       // Before the window exists (a start-up message may be waiting): the box takes

@@ -1,5 +1,6 @@
 #include "platform/ipc/close_signals.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@ namespace {
 
 int g_SignalPipe[2] = {-1, -1};
 
-void OnCloseSignal(int) {
-  const char byte = 1;
+void OnCloseSignal(int sig) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
   [[maybe_unused]] const ssize_t n = ::write(g_SignalPipe[1], &byte, 1);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -26,9 +29,10 @@ int InstallCloseSignals() {
   return g_SignalPipe[0];
 }
 
-bool TakeCloseSignal(int fd) {
-  char byte;
-  return fd >= 0 && ::read(fd, &byte, 1) == 1;
+int TakeCloseSignal(int fd) {
+  unsigned char byte = 0;
+  if (fd < 0 || ::read(fd, &byte, 1) != 1) return 0;
+  return byte;
 }
 
 }  // namespace platform::ipc

@@ -12,7 +12,7 @@ bool Readable(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
 }
 
-// Each signal becomes one byte to take; the process goes on.
+// Each signal becomes one byte to take, naming the signal; the process goes on.
 TEST(CloseSignalsTest, EachSignalIsOneByteToTake) {
   const int fd = platform::ipc::InstallCloseSignals();
   ASSERT_GE(fd, 0);
@@ -21,9 +21,10 @@ TEST(CloseSignalsTest, EachSignalIsOneByteToTake) {
   for (int sig : {SIGTERM, SIGINT}) {
     ASSERT_EQ(::raise(sig), 0);
     ASSERT_TRUE(Readable(fd, 1000)) << sig;
-    EXPECT_TRUE(platform::ipc::TakeCloseSignal(fd));
+    EXPECT_EQ(platform::ipc::TakeCloseSignal(fd), sig);
     EXPECT_FALSE(Readable(fd, 0));
   }
+  EXPECT_EQ(platform::ipc::TakeCloseSignal(-1), 0);
 }
 
 }  // namespace

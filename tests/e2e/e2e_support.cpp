@@ -146,7 +146,7 @@ ScratchFolder::ScratchFolder() {
 }
 
 ScratchFolder::~ScratchFolder() {
-  if (!path_.empty() && !std::getenv("KVR_E2E_KEEP")) std::system(("rm -rf '" + path_ + "'").c_str());
+  if (!path_.empty() && !keep_ && !std::getenv("KVR_E2E_KEEP")) std::system(("rm -rf '" + path_ + "'").c_str());
 }
 
 bool WaitFor(int wait_ms, const std::function<bool()>& done, int poll_ms) {

@@ -23,15 +23,18 @@
 namespace e2e {
 
 // A fresh folder in the test's temporary folder (kvr_test::TempRoot()), removed by
-// the destructor.
+// the destructor unless Keep() was called (or KVR_E2E_KEEP is set): a failure that
+// names a file in it keeps it for the reader.
 class ScratchFolder {
  public:
   ScratchFolder();
   ~ScratchFolder();
   const std::string& path() const { return path_; }
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // A free TCP port on 127.0.0.1 (bound once, then released).

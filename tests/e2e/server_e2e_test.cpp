@@ -230,7 +230,8 @@ TEST_F(ServerE2ETest, TheCommandLineClientGetsASaleApproved) {
 }
 
 // SIGTERM closes the window as File, Exit would: the start-up and shut-down lines in
-// their order, and a clean exit.
+// their order, the stop said in the log as soon as it is asked for (stderr, not a
+// terminal here, stays quiet), and a clean exit.
 TEST_F(ServerE2ETest, ShutsDownCleanlyOnRequest) {
   int status = -1;
   ASSERT_TRUE(rig_.server().Stop(30000, &status));
@@ -238,10 +239,12 @@ TEST_F(ServerE2ETest, ShutsDownCleanlyOnRequest) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string log = rig_.server().LogText();
   EXPECT_EQ(MissingInOrder(log, {"Param Settings:", "Server Startup ZW 5.18", "TCP/IP Server initialized successfully.",
-                                 "Interfaces initialized successfully.", "Interfaces Stopped.",
-                                 "Server Shutdown . . ."}),
+                                 "Interfaces initialized successfully.",
+                                 "Stopping (SIGTERM): closing the client connections and the interfaces ...",
+                                 "Interfaces Stopped.", "Server Shutdown . . ."}),
             "")
       << log;
+  EXPECT_EQ(rig_.server().Output().find("stopping"), std::string::npos) << rig_.server().Output();
 }
 
 }  // namespace
