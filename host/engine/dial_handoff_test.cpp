@@ -136,6 +136,44 @@ const char kDebitSale[] =
     "TranType=Debit\x1CTranCode=Sale\x1CTrack2=4111111111111111=2512101\x1CPINBlock=1234567890ABCDEF\x1C"
     "DervdKey=FFFF9876543210ABCDEF\x1CPurchase=5.00";
 
+// A sale routed on the dial line only, with a logger and a reversal journal of its own
+// in folder, queued and built as the Elavon interface leaves it for its worker.
+struct JournalledDialSale {
+  JournalledDialSale(const std::string& folder, const char* items, uint32_t round_limit_ms)
+      : dir(folder), logger(folder, nullptr), journal(&logger) {
+    CJournalOpenReport report;
+    ready = journal.Open(dir + "/journal.dat", dir + "/journal.key", &report);
+    context.m_Settings = Settings("2");
+    context.m_Queue = &queue;
+    context.m_Endpoints = &endpoints;
+    context.m_Journal = &journal;
+    context.m_Logger = &logger;
+    context.m_DialRoundLimitMs = round_limit_ms;
+    context = routing_test::WithSharedObjects(context);
+    tran = Request(items, context.m_Settings);
+    ready = ready && queue.Add(tran) && tran.BuildElavonRequest(context.m_Settings, g_SequenceFile, logger);
+    tran.TakeJournalKey(journal);
+  }
+
+  std::string LogText() {
+    EXPECT_TRUE(logger.Flush(5000));
+    const struct tm t = platform::LocalTime(platform::Now());
+    std::string bytes;
+    platform::fs::ReadFile(
+        platform::Format("%s/KVR%02d%02d%04d.log", dir.c_str(), t.tm_mon + 1, t.tm_mday, t.tm_year + 1900), &bytes);
+    return platform::fs::FromTextMode(bytes);
+  }
+
+  const std::string dir;
+  CLogger logger;
+  CReversalJournal journal;
+  CTransactionQueue queue;
+  CHostEndpoints endpoints;
+  CRoutingContext context;
+  CElavonTran tran;
+  bool ready = false;  // the journal opened, the sale queued and built
+};
+
 class DialHandOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,27 +193,6 @@ class DialHandOffTest : public ::testing::Test {
     std::filesystem::current_path(previous_folder_, back);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  // The route of tran on the dial line only, with the test's logger and journal.
-  CRoutingContext DialContext(CTransactionQueue* queue, CHostEndpoints* endpoints, CTranJournal* journal,
-                              CLogger* logger, uint32_t round_limit_ms) {
-    CRoutingContext context;
-    context.m_Settings = Settings("2");
-    context.m_Queue = queue;
-    context.m_Endpoints = endpoints;
-    context.m_Journal = journal;
-    context.m_Logger = logger;
-    context.m_DialRoundLimitMs = round_limit_ms;
-    return routing_test::WithSharedObjects(context);
-  }
-  std::string LogText(CLogger& logger) {
-    EXPECT_TRUE(logger.Flush(5000));
-    const struct tm t = platform::LocalTime(platform::Now());
-    std::string bytes;
-    platform::fs::ReadFile(
-        platform::Format("%s/KVR%02d%02d%04d.log", dir_.c_str(), t.tm_mon + 1, t.tm_mday, t.tm_year + 1900), &bytes);
-    return platform::fs::FromTextMode(bytes);
-  }
-
   std::string dir_;
   std::filesystem::path previous_folder_;
 };
@@ -308,44 +325,35 @@ TEST_F(DialHandOffTest, EveryWayOutOfARoundEndsItAsTheSaleItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_AbortEvent.Reset();
-    CLogger logger(dir_, nullptr);
-    CReversalJournal journal(&logger);
-    CJournalOpenReport report;
-    ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
-    CTransactionQueue queue;
-    CHostEndpoints endpoints;
-    CRoutingContext context =
-        DialContext(&queue, &endpoints, &journal, &logger, c.exit == Exit::kNoOutcome ? 400 : 10000);
-    CElavonTran tran = Request(kCreditSale, context.m_Settings);
-    ASSERT_TRUE(queue.Add(tran));
-    ASSERT_TRUE(tran.BuildElavonRequest(context.m_Settings, g_SequenceFile, logger));
+    JournalledDialSale sale(dir_, kCreditSale, c.exit == Exit::kNoOutcome ? 400 : 10000);
+    ASSERT_TRUE(sale.ready);
+    CElavonTran& tran = sale.tran;
     if (c.exit == Exit::kStop) {
       // The interface stops once the reversal waits for the dial backup.
-      queue.SetUpdateHookForTesting([](const CElavonTran& t) {
+      sale.queue.SetUpdateHookForTesting([](const CElavonTran& t) {
         if (t.IsReversal() && t.GetState() == kTranStateHandedToDial) g_AbortEvent.Set();
       });
     }
-    FakeDialWorker dial(&queue, c.script, &journal);
-    tran.TakeJournalKey(journal);
-    RouteRequest(tran, context);
+    FakeDialWorker dial(&sale.queue, c.script, &sale.journal);
+    RouteRequest(tran, sale.context);
 
     EXPECT_EQ(tran.GetState(), kTranStateAnsweredDial);
     EXPECT_EQ(tran.m_TranCode, kCodeCreditSale);
     EXPECT_FALSE(tran.IsReversal());
-    tran.ParseElavonResponse(g_SequenceFile, context.Reply());
+    tran.ParseElavonResponse(g_SequenceFile, sale.context.Reply());
     EXPECT_FALSE(tran.m_Approved);
     EXPECT_EQ(tran.m_ErrorCode, kErrorUnparseable) << tran.m_HostErrorText;
-    const std::string log = LogText(logger);
+    const std::string log = sale.LogText();
     EXPECT_NE(log.find(std::string("Approval NOT reversed after an answer without a result for 10.0.0.9:0001: ") +
                        c.why),
               std::string::npos)
         << log;
     CJournalEntry entry;
-    EXPECT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "what the host may hold is not forgotten";
+    EXPECT_TRUE(sale.journal.Find(tran.m_JournalKey, &entry)) << "what the host may hold is not forgotten";
     if (c.exit != Exit::kRecordGone) {
       EXPECT_TRUE(entry.Owed());
     }
-    queue.SetUpdateHookForTesting(nullptr);
+    sale.queue.SetUpdateHookForTesting(nullptr);
   }
 }
 
@@ -354,16 +362,11 @@ TEST_F(DialHandOffTest, EveryWayOutOfARoundEndsItAsTheSaleItself) {
 // outcome (as a client connection may, at any moment) must find the journal told of
 // it already, so that the approval's entry stays owed rather than delivered.
 TEST_F(DialHandOffTest, TheJournalHearsAnOutcomeBeforeTheQueueShowsIt) {
-  CLogger logger(dir_, nullptr);
-  CReversalJournal journal(&logger);
-  CJournalOpenReport report;
-  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
-  CTransactionQueue queue;
-  CHostEndpoints endpoints;
-  CRoutingContext context = DialContext(&queue, &endpoints, &journal, &logger, 10000);
-  CElavonTran tran = Request(kDebitSale, context.m_Settings);
-  ASSERT_TRUE(queue.Add(tran));
-  ASSERT_TRUE(tran.BuildElavonRequest(context.m_Settings, g_SequenceFile, logger));
+  JournalledDialSale sale(dir_, kDebitSale, 10000);
+  ASSERT_TRUE(sale.ready);
+  CElavonTran& tran = sale.tran;
+  CTransactionQueue& queue = sale.queue;
+  CReversalJournal& journal = sale.journal;
   int delivered = 0;
   queue.SetUpdateHookForTesting([&](const CElavonTran& t) {
     if (t.m_Family == kTranFamilyEcho && t.GetState() == kTranStateHandedToDial) g_AbortEvent.Set();
@@ -383,8 +386,7 @@ TEST_F(DialHandOffTest, TheJournalHearsAnOutcomeBeforeTheQueueShowsIt) {
     }
   });
   FakeDialWorker dial(&queue, {Outcome::kAnswer}, &journal);
-  tran.TakeJournalKey(journal);
-  RouteRequest(tran, context);
+  RouteRequest(tran, sale.context);
   // The worker publishes the route's end as the Elavon interface does.
   EXPECT_TRUE(queue.UpdateIfCurrent(tran.m_Id, tran));
   tran.MarkExchangeEnded(journal);
@@ -394,7 +396,7 @@ TEST_F(DialHandOffTest, TheJournalHearsAnOutcomeBeforeTheQueueShowsIt) {
   EXPECT_EQ(tran.GetState(), kTranStateHostFailure);
   EXPECT_GE(delivered, 1);
   CJournalEntry entry;
-  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "the approval's entry was let go\n" << LogText(logger);
+  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry)) << "the approval's entry was let go\n" << sale.LogText();
   EXPECT_TRUE(entry.Owed());
 }
 
