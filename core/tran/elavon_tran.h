@@ -739,8 +739,8 @@ class CElavonTran : public CTranRecordData,
                        class CSequenceFile& sequenceFile, class CLogger& logger);
   bool ReadEbtFields(const std::map<std::string, std::string>& fields,
                      class CSequenceFile& sequenceFile, class CLogger& logger);
-  // A good echo makes the held sequence number final; any other echo answer
-  // (ForgetUnconfirmedApproval) leaves nothing that looks like an approval.
+  // A good echo makes the held sequence number final; any other echo answer takes
+  // the approval back (ForgetUnconfirmedApproval).
   void ReadEchoFields(const std::map<std::string, std::string>& fields,
                       class CSequenceFile& sequenceFile, class CLogger& logger);
   // Clears the approval, its references, balances and EMV data; for an answer without
