@@ -35,8 +35,9 @@
 //     elavon_fields.cpp     the field builders (AppendFid...), GetPosEntryCodes,
 //                           GetCvv2Indicator
 //     reversal_echo.cpp     BuildReversalRequest, BuildEchoRequest, ReversalToKeep
-//     elavon_response.cpp   ParseElavonResponse and its field readers (ParseFid...),
-//                           ApprovesResponseCode, AnswerApproves,
+//     elavon_response.cpp   ParseElavonResponse, its steps and the readers of each
+//                           family's answer (Read...Fields), the field readers
+//                           (ParseFid...), ApprovesResponseCode, AnswerApproves,
 //                           AnswerHasResultField, ReportUnparseableResponse
 #pragma once
 
@@ -713,6 +714,45 @@ class CElavonTran : public CTranRecordData,
   std::string m_LogTag;
 
  private:
+  // The steps of ParseElavonResponse, in its order. Each Read...Fields reads the
+  // fields of its family's answer after field 02 as that field's outcome asks; those
+  // that return bool return true when the host reply is to be built, false when the
+  // parse ends there (its error reply built, or a key download queued again for its
+  // next key, without a reply).
+  //
+  // Clears the host's approval, references and held sequence number before an answer
+  // other than an echo's is read.
+  void ForgetHostOutcome();
+  // Errors 4001 and 4003 with the error reply, for an answer (not an echo's) too short
+  // to hold a result; false when the answer is long enough.
+  bool RefuseShortAnswer();
+  // The fields of m_HostResponse into fields; false, after ReportUnparseableResponse,
+  // when the answer has no GS (an echo answer then has no fields and gives true).
+  bool SplitAnswerFields(std::map<std::string, std::string>& fields);
+  // The reader of the record's family; error 4002 and its error reply for a family
+  // without one.
+  bool ReadFamilyFields(const std::map<std::string, std::string>& fields,
+                        class CSequenceFile& sequenceFile, class CLogger& logger);
+  bool ReadCreditFields(const std::map<std::string, std::string>& fields,
+                        class CSequenceFile& sequenceFile, class CLogger& logger);
+  bool ReadDebitFields(const std::map<std::string, std::string>& fields,
+                       class CSequenceFile& sequenceFile, class CLogger& logger);
+  bool ReadEbtFields(const std::map<std::string, std::string>& fields,
+                     class CSequenceFile& sequenceFile, class CLogger& logger);
+  // A good echo makes the held sequence number final; any other echo answer takes
+  // the approval back (ForgetUnconfirmedApproval).
+  void ReadEchoFields(const std::map<std::string, std::string>& fields,
+                      class CSequenceFile& sequenceFile, class CLogger& logger);
+  // Clears the approval, its references, balances and EMV data; for an answer without
+  // a result (answerHasResult false) also sets error 4007 and its text as the
+  // TextResponse of the decline.
+  void ForgetUnconfirmedApproval(bool answerHasResult);
+  bool ReadECheckFields(const std::map<std::string, std::string>& fields,
+                        class CSequenceFile& sequenceFile, class CLogger& logger);
+  // One CA key; while the host asks for more, a repeated key index or key, or the
+  // hundredth key, stops the download with error 4003 (logged).
+  bool ReadEmvKeyFields(const std::map<std::string, std::string>& fields, class CLogger& logger);
+
   // Assigns every group of other.
   void AssignGroups(const CElavonTran& other);
   // m_State := outcome, with what the client is to hear of it (see the transitions).

@@ -177,183 +177,243 @@ bool RepeatsEarlierCaKey(const CEmvCaKeyList& keys) {
   return false;
 }
 
+// Whether the answer has a field 02: without one, the field readers of every family
+// but Echo have reported the answer unparseable (its error reply built).
+bool HasResultField(const TextMap& fields) { return FindField(fields, kFid02) != nullptr; }
+
+// Stores the number held back at the approval (m_HeldSeqNo), now final for the host,
+// as tran's sequence number and its reference, and logs line.
+void StoreHeldSequenceNumber(CElavonTran& tran, const std::string& line,
+                             CSequenceFile& sequenceFile, CLogger& logger) {
+  StoreSequenceNumber(tran, tran.m_HeldSeqNo, line, sequenceFile, logger);
+  tran.m_HostRefNo = tran.m_HeldSeqNo;
+}
+
+// Why a key download that is asked for more keys stops here, or the empty text when it
+// goes on: the host named again the index just asked for (askedKeyIndex), or sent a
+// key it sent before, or the download has taken as many keys as it may. The rules are
+// tried in that order.
+std::string KeyDownloadStop(const std::string& askedKeyIndex, const std::string& nextKeyIndex,
+                            const CEmvCaKeyList& keys) {
+  if (SameKeyIndex(nextKeyIndex, askedKeyIndex)) {
+    return "EMV Key Download Stopped: Key Index " + PrintableText(nextKeyIndex) + " Repeated";
+  }
+  if (RepeatsEarlierCaKey(keys)) {
+    return "EMV Key Download Stopped: Key " + PrintableText(keys.back().m_RID) + " " +
+           PrintableText(keys.back().m_Index) + " Repeated";
+  }
+  if (keys.size() >= kMaxEmvKeyRounds) {
+    return FormatString("EMV Key Download Stopped after %zu Keys", kMaxEmvKeyRounds);
+  }
+  return "";
+}
+
 }  // namespace
 
 void CElavonTran::ParseElavonResponse() { ParseElavonResponse(g_SequenceFile, CReplyContext()); }
 
+// The parse in its order: forget the outcome of an earlier answer; answer a reversal
+// with its own error; refuse an answer too short to hold a result; split the answer
+// into its fields; read the fields of the record's family; build the reply.
 void CElavonTran::ParseElavonResponse(CSequenceFile& sequenceFile, const CReplyContext& reply) {
   CLogger& logger = reply.Logger();
-  const bool echo = m_Family == kTranFamilyEcho;
-  if (!echo) {
-    m_HostAuthCode.clear();
-    m_HostRefNo.clear();
-    m_HeldSeqNo.clear();
-    m_Approved = false;
-    m_Captured = false;
-    m_AdminSuccess = false;
-  }
+  if (m_Family != kTranFamilyEcho) ForgetHostOutcome();
   if (IsReversal()) {
     BuildErrorResponse();
     return;
   }
   // A key download goes round again only when this answer asks for more keys: every
   // other way out of the parse leaves the last step's code.
-  const std::string askedKeyIndex = m_EMVKeyIndex;
   if (m_Family == kTranFamilyEmvKeyDownload) m_TranCode = kCodeEMVKeyDownloadStep65;
+  if (RefuseShortAnswer()) return;
 
-  const std::string& answer = m_HostResponse;
-  if (!echo && answer.size() < kShortestAnswer) {
-    if (answer.size() <= kLongestBareAnswer) {
-      m_ErrorCode = kErrorAnswerTooShort;
-    } else {
-      m_HostErrorText = PrintableText(answer);
-      m_ErrorCode = m_HostErrorText.empty() ? kErrorAnswerTooShort : kErrorHostText;
-    }
-    BuildErrorResponse();
-    return;
-  }
-
-  // An echo answer without fields is read as one without field 02: a decline of the
-  // echo, answered below.
   TextMap fields;
-  const size_t firstGs = answer.find(kGS);
-  if (firstGs != std::string::npos) {
-    SplitResponseFields(answer, firstGs, fields);
-  } else if (!echo) {
-    ReportUnparseableResponse();
-    return;
-  }
-
-  FieldMap subfields;
-  const bool hasResult = FindField(fields, kFid02) != nullptr;
-  switch (m_Family) {
-    case kTranFamilyCredit:
-      if (ParseFid02(fields, subfields, sequenceFile, logger)) {
-        ParseFid80(fields, subfields);
-        ParseFid87(fields, subfields);
-        ParseFid8E(fields, subfields);
-        ParseFid86(fields, subfields);
-      } else {
-        if (!hasResult) return;  // the unparseable answer's error reply stands
-        ParseFid80(fields, subfields);
-        ParseFid86(fields, subfields);
-      }
-      break;
-
-    case kTranFamilyDebit:
-      if (ParseFid02(fields, subfields, sequenceFile, logger)) {
-        ParseFid83(fields, subfields);
-        ParseFid87(fields, subfields);
-        ParseFid86(fields, subfields);
-      } else {
-        if (!hasResult) return;
-        ParseFid86(fields, subfields);
-      }
-      break;
-
-    case kTranFamilyEBT:
-      if (ParseFid02(fields, subfields, sequenceFile, logger)) {
-        ParseFid83(fields, subfields);
-        ParseFid87(fields, subfields);
-      } else if (!hasResult) {
-        return;
-      }
-      break;
-
-    case kTranFamilyEcho:
-      if (ParseFid02(fields, subfields, sequenceFile, logger)) {
-        StoreSequenceNumber(*this, m_HeldSeqNo,
-                            FormatString("Storing Previously Held Temp Seq No %s on GOOD Echo",
-                                         m_HeldSeqNo.c_str()),
-                            sequenceFile, logger);
-        m_HostRefNo = m_HeldSeqNo;
-      } else {
-        // The host has not confirmed the approval: the client is told so, and nothing
-        // of the approval is left to look like one.
-        m_HostAcqRefData.clear();
-        m_HostRefNo.clear();
-        m_EchoRef2.clear();
-        m_EchoRef1.clear();
-        m_HostAuthCode.clear();
-        m_HostRecordNo.clear();
-        m_EMVResult.clear();
-        m_Balance.clear();
-        m_EBTBalance.clear();
-        m_ECheckInfo.clear();
-        m_Approved = false;
-        m_Captured = false;
-        if (!hasResult) {
-          // An answer without a result is a decline that says why: the text of an
-          // unreadable answer, never the approval's.
-          m_HostErrorText = PrintableText(answer);
-          m_ErrorCode = kErrorUnparseable;
-          m_TextResponse = UnparseableAnswerText();
-        }
-      }
-      break;
-
-    case kTranFamilyECheck: {
-      const bool approved = ParseFid02(fields, subfields, sequenceFile, logger);
-      if (!approved && !hasResult) return;
-      ParseFid85(fields, subfields);
-      if (approved && m_TranCode == kCodeECheckVoidSale) {
-        StoreSequenceNumber(*this, m_HeldSeqNo,
-                            FormatString("Storing Seq No %s on ECS Reversal", m_HeldSeqNo.c_str()),
-                            sequenceFile, logger);
-        m_HostRefNo = m_HeldSeqNo;
-      }
-      break;
-    }
-
-    case kTranFamilyAdmin:
-      if (!ParseFid89(fields, subfields, sequenceFile, logger)) {
-        ReportUnparseableResponse();
-        return;
-      }
-      break;
-
-    case kTranFamilyEmvKeyDownload:
-      if (!ParseFid78(fields, subfields)) {
-        m_AdminSuccess = false;
-        m_BatchResponse.m_TextResponse = "ERROR PARSING ELAVON EMV KEY RESPONSE";
-        break;
-      }
-      if (m_TranCode == kCodeEMVKeyDownloadNext) {
-        std::string stop;
-        const CEmvCaKeyList& keys = m_EMVParamTables.m_CaKeys;
-        if (SameKeyIndex(m_EMVKeyIndex, askedKeyIndex)) {
-          stop = "EMV Key Download Stopped: Key Index " + PrintableText(m_EMVKeyIndex) + " Repeated";
-        } else if (RepeatsEarlierCaKey(keys)) {
-          stop = "EMV Key Download Stopped: Key " + PrintableText(keys.back().m_RID) + " " +
-                 PrintableText(keys.back().m_Index) + " Repeated";
-        } else if (keys.size() >= kMaxEmvKeyRounds) {
-          stop = FormatString("EMV Key Download Stopped after %zu Keys", kMaxEmvKeyRounds);
-        }
-        if (!stop.empty()) {
-          m_TranCode = kCodeEMVKeyDownloadStep65;
-          m_HostErrorText = stop;
-          m_ErrorCode = kErrorHostText;
-          logger.LogLine("%s", stop.c_str());
-          BuildErrorResponse();
-          return;
-        }
-      }
-      m_Approved = true;
-      m_Captured = true;
-      m_AdminSuccess = true;
-      m_BatchResponse.m_TextResponse = "SUCCESS";
-      if (m_TranCode == kCodeEMVKeyDownloadNext) return;  // queued again for the next key
-      break;
-
-    default:
-      m_ErrorCode = kErrorNoParser;
-      BuildErrorResponse();
-      return;
-  }
+  if (!SplitAnswerFields(fields)) return;
+  if (!ReadFamilyFields(fields, sequenceFile, logger)) return;
   // A reply that could not be encrypted at an earlier parse (its 4020 in clear) stays:
   // there is nothing to frame in clear in its place.
   if (ReplyCouldNotBeEncrypted()) return;
   BuildResponse("", reply);
+}
+
+void CElavonTran::ForgetHostOutcome() {
+  m_HostAuthCode.clear();
+  m_HostRefNo.clear();
+  m_HeldSeqNo.clear();
+  m_Approved = false;
+  m_Captured = false;
+  m_AdminSuccess = false;
+}
+
+bool CElavonTran::RefuseShortAnswer() {
+  const std::string& answer = m_HostResponse;
+  if (m_Family == kTranFamilyEcho || answer.size() >= kShortestAnswer) return false;
+  if (answer.size() <= kLongestBareAnswer) {
+    m_ErrorCode = kErrorAnswerTooShort;
+  } else {
+    m_HostErrorText = PrintableText(answer);
+    m_ErrorCode = m_HostErrorText.empty() ? kErrorAnswerTooShort : kErrorHostText;
+  }
+  BuildErrorResponse();
+  return true;
+}
+
+bool CElavonTran::SplitAnswerFields(TextMap& fields) {
+  const size_t firstGs = m_HostResponse.find(kGS);
+  if (firstGs != std::string::npos) {
+    SplitResponseFields(m_HostResponse, firstGs, fields);
+    return true;
+  }
+  // An echo answer without fields is read as one without field 02: a decline of the
+  // echo.
+  if (m_Family == kTranFamilyEcho) return true;
+  ReportUnparseableResponse();
+  return false;
+}
+
+bool CElavonTran::ReadFamilyFields(const TextMap& fields, CSequenceFile& sequenceFile,
+                                   CLogger& logger) {
+  switch (m_Family) {
+    case kTranFamilyCredit:
+      return ReadCreditFields(fields, sequenceFile, logger);
+    case kTranFamilyDebit:
+      return ReadDebitFields(fields, sequenceFile, logger);
+    case kTranFamilyEBT:
+      return ReadEbtFields(fields, sequenceFile, logger);
+    case kTranFamilyEcho:
+      ReadEchoFields(fields, sequenceFile, logger);
+      return true;
+    case kTranFamilyECheck:
+      return ReadECheckFields(fields, sequenceFile, logger);
+    case kTranFamilyAdmin: {
+      FieldMap subfields;
+      if (ParseFid89(fields, subfields, sequenceFile, logger)) return true;
+      ReportUnparseableResponse();
+      return false;
+    }
+    case kTranFamilyEmvKeyDownload:
+      return ReadEmvKeyFields(fields, logger);
+    default:
+      m_ErrorCode = kErrorNoParser;
+      BuildErrorResponse();
+      return false;
+  }
+}
+
+bool CElavonTran::ReadCreditFields(const TextMap& fields, CSequenceFile& sequenceFile,
+                                   CLogger& logger) {
+  FieldMap subfields;
+  if (ParseFid02(fields, subfields, sequenceFile, logger)) {
+    ParseFid80(fields, subfields);
+    ParseFid87(fields, subfields);
+    ParseFid8E(fields, subfields);
+    ParseFid86(fields, subfields);
+    return true;
+  }
+  if (!HasResultField(fields)) return false;  // the unparseable answer's error reply stands
+  ParseFid80(fields, subfields);
+  ParseFid86(fields, subfields);
+  return true;
+}
+
+bool CElavonTran::ReadDebitFields(const TextMap& fields, CSequenceFile& sequenceFile,
+                                  CLogger& logger) {
+  FieldMap subfields;
+  if (ParseFid02(fields, subfields, sequenceFile, logger)) {
+    ParseFid83(fields, subfields);
+    ParseFid87(fields, subfields);
+    ParseFid86(fields, subfields);
+    return true;
+  }
+  if (!HasResultField(fields)) return false;
+  ParseFid86(fields, subfields);
+  return true;
+}
+
+bool CElavonTran::ReadEbtFields(const TextMap& fields, CSequenceFile& sequenceFile,
+                                CLogger& logger) {
+  FieldMap subfields;
+  if (ParseFid02(fields, subfields, sequenceFile, logger)) {
+    ParseFid83(fields, subfields);
+    ParseFid87(fields, subfields);
+    return true;
+  }
+  return HasResultField(fields);
+}
+
+void CElavonTran::ReadEchoFields(const TextMap& fields, CSequenceFile& sequenceFile,
+                                 CLogger& logger) {
+  FieldMap subfields;
+  if (ParseFid02(fields, subfields, sequenceFile, logger)) {
+    StoreHeldSequenceNumber(*this,
+                            FormatString("Storing Previously Held Temp Seq No %s on GOOD Echo",
+                                         m_HeldSeqNo.c_str()),
+                            sequenceFile, logger);
+  } else {
+    ForgetUnconfirmedApproval(HasResultField(fields));
+  }
+}
+
+void CElavonTran::ForgetUnconfirmedApproval(bool answerHasResult) {
+  m_HostAcqRefData.clear();
+  m_HostRefNo.clear();
+  m_EchoRef2.clear();
+  m_EchoRef1.clear();
+  m_HostAuthCode.clear();
+  m_HostRecordNo.clear();
+  m_EMVResult.clear();
+  m_Balance.clear();
+  m_EBTBalance.clear();
+  m_ECheckInfo.clear();
+  m_Approved = false;
+  m_Captured = false;
+  if (answerHasResult) return;
+  // An answer without a result is a decline that says why: the text of an unreadable
+  // answer, never the approval's.
+  m_HostErrorText = PrintableText(m_HostResponse);
+  m_ErrorCode = kErrorUnparseable;
+  m_TextResponse = UnparseableAnswerText();
+}
+
+bool CElavonTran::ReadECheckFields(const TextMap& fields, CSequenceFile& sequenceFile,
+                                   CLogger& logger) {
+  FieldMap subfields;
+  const bool approved = ParseFid02(fields, subfields, sequenceFile, logger);
+  if (!approved && !HasResultField(fields)) return false;
+  ParseFid85(fields, subfields);
+  // A void is final for the host at once: no echo confirms it.
+  if (approved && m_TranCode == kCodeECheckVoidSale) {
+    StoreHeldSequenceNumber(*this,
+                            FormatString("Storing Seq No %s on ECS Reversal", m_HeldSeqNo.c_str()),
+                            sequenceFile, logger);
+  }
+  return true;
+}
+
+bool CElavonTran::ReadEmvKeyFields(const TextMap& fields, CLogger& logger) {
+  const std::string askedKeyIndex = m_EMVKeyIndex;
+  FieldMap subfields;
+  if (!ParseFid78(fields, subfields)) {
+    m_AdminSuccess = false;
+    m_BatchResponse.m_TextResponse = "ERROR PARSING ELAVON EMV KEY RESPONSE";
+    return true;
+  }
+  const bool moreKeys = m_TranCode == kCodeEMVKeyDownloadNext;
+  const std::string stop =
+      moreKeys ? KeyDownloadStop(askedKeyIndex, m_EMVKeyIndex, m_EMVParamTables.m_CaKeys) : "";
+  if (!stop.empty()) {
+    m_TranCode = kCodeEMVKeyDownloadStep65;
+    m_HostErrorText = stop;
+    m_ErrorCode = kErrorHostText;
+    logger.LogLine("%s", stop.c_str());
+    BuildErrorResponse();
+    return false;
+  }
+  m_Approved = true;
+  m_Captured = true;
+  m_AdminSuccess = true;
+  m_BatchResponse.m_TextResponse = "SUCCESS";
+  return !moreKeys;  // more keys: the record is queued again, without a reply
 }
 
 bool CElavonTran::ApprovesResponseCode(const std::string& responseCode) const {

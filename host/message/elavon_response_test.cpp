@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -187,6 +188,9 @@ TEST_F(ElavonResponseTest, AnswersOfEveryFamily) {
       {"ECheck declined stores", kTranFamilyECheck, kCodeECheckSale, false,
        Answer({Fid02("ND", "000000", "0056", "DECLINED")}), false, "", "", "DECLINED", kHost, 56,
        {"Storing Seq No 0056 on declined ECheck"}},
+      {"ECheck void declined stores once", kTranFamilyECheck, kCodeECheckVoidSale, false,
+       Answer({Fid02("ND", "000000", "0061", "DECLINED"), Field({"85", "x", "CHKREF"})}), false, "",
+       "CHKREF", "DECLINED", kHost, 61, {"Storing Seq No 0061 on declined ECheck"}},
       {"the later of two fields 02 counts", kTranFamilyCredit, kCodeCreditSale, false,
        Answer({Fid02("ND", "000000", "0057", "FIRST"), Fid02("AA", "666666", "0058", "SECOND")}), true,
        "666666", "0058", "SECOND", kHost, 58, {"Storing Seq No 0058 on Credit"}},
@@ -384,9 +388,14 @@ TEST_F(EchoAnswerTest, FailedEchoClearsTheApproval) {
     ResetSequence();
     CElavonTran tran = ApprovedThenEchoed();
     tran.m_Balance = "12.34";
+    tran.m_EBTBalance = "56.78";
+    tran.m_ECheckInfo = "CHECK INFO";
     tran.m_EMVResult = "9104AABBCCDD";
     tran.m_HostRecordNo = "TOKEN";
-    EXPECT_EQ(CElavonTran::AnswerHasResultField(r.answer), r.text == "ECHO DECLINED");
+    tran.m_HostErrorText = "kept";
+    const int errorBefore = tran.m_ErrorCode;
+    const bool hasResult = r.text == "ECHO DECLINED";
+    EXPECT_EQ(CElavonTran::AnswerHasResultField(r.answer), hasResult);
     EXPECT_FALSE(tran.AnswerApproves(r.answer));
     Parse(tran, r.answer);
     EXPECT_FALSE(tran.m_Approved);
@@ -396,7 +405,15 @@ TEST_F(EchoAnswerTest, FailedEchoClearsTheApproval) {
     EXPECT_EQ(tran.m_HostAcqRefData, "");
     EXPECT_EQ(tran.m_EchoRef1, "");
     EXPECT_EQ(tran.m_EchoRef2, "");
+    EXPECT_EQ(tran.m_HostRecordNo, "");
+    EXPECT_EQ(tran.m_EMVResult, "");
+    EXPECT_EQ(tran.m_EBTBalance, "");
+    EXPECT_EQ(tran.m_ECheckInfo, "");
     EXPECT_EQ(tran.m_TextResponse, r.text);
+    // A declined echo leaves the record's error as it was; one without a result
+    // carries the error of an unreadable answer, though its reply is the host's.
+    EXPECT_EQ(tran.m_ErrorCode, hasResult ? errorBefore : 4007);
+    EXPECT_EQ(tran.m_HostErrorText, hasResult ? "kept" : r.text.substr(unreadable("").size()));
     EXPECT_EQ(StoredSequence(), kEarlierSequence);
     EXPECT_THAT(m_Log.Lines(), IsEmpty());
     ExpectReply(tran, kHost);
@@ -528,6 +545,52 @@ TEST_F(ElavonResponseTest, CreditFields) {
   EXPECT_EQ(declined.m_Authorize, "2000");
   EXPECT_EQ(declined.m_Balance, "");
   EXPECT_EQ(declined.m_HostRecordNo, "");
+}
+
+// Which fields each family reads after field 02, approved and declined, from one
+// answer that carries all of them: a reader that ran leaves its mark on the record.
+TEST_F(ElavonResponseTest, EachFamilyReadsItsFields) {
+  const std::vector<std::string> everyField = {
+      Field({"80xYMACQ80"}),       Field({"83xxREF83"}),
+      Field({"85", "a", "CHECK REF", "b", "c", "INFO"}),
+      Field({"86abcdefgh010003"}), Field({"87000001500", "12345"}),
+      Field({"8ETOKEN"})};
+  const struct {
+    const char* name;
+    int family;
+    int code;
+    const char* result;
+    std::vector<std::string> read;  // the FIDs read after field 02
+  } rows[] = {
+      {"credit approved", kTranFamilyCredit, kCodeCreditSale, "AA", {"80", "86", "87", "8E"}},
+      {"credit declined", kTranFamilyCredit, kCodeCreditSale, "ND", {"80", "86"}},
+      {"debit approved", kTranFamilyDebit, kCodeDebitSale, "AA", {"83", "86", "87"}},
+      {"debit declined", kTranFamilyDebit, kCodeDebitSale, "ND", {"86"}},
+      {"EBT approved", kTranFamilyEBT, kCodeEBTFoodstampSale, "AA", {"83", "87"}},
+      {"EBT declined", kTranFamilyEBT, kCodeEBTFoodstampSale, "ND", {}},
+      {"ECheck approved", kTranFamilyECheck, kCodeECheckSale, "AA", {"85"}},
+      {"ECheck declined", kTranFamilyECheck, kCodeECheckSale, "ND", {"85"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> fields = {Fid02(r.result, "123456", "0042", "RESULT")};
+    fields.insert(fields.end(), everyField.begin(), everyField.end());
+    CElavonTran tran = Record(r.family, r.code);
+    tran.m_ZipGiven = true;
+    tran.m_Authorize = "2000";
+    tran.m_AccountType = "3";
+    Parse(tran, Answer(fields));
+    const auto read = [&r](const std::string& fid) {
+      return std::find(r.read.begin(), r.read.end(), fid) != r.read.end();
+    };
+    EXPECT_EQ(tran.m_AVSResult == "Y", read("80"));
+    EXPECT_EQ(tran.m_HostRefNo == "REF83", read("83"));
+    EXPECT_EQ(tran.m_HostRefNo == "CHECK REF" && tran.m_ECheckInfo == "INFO", read("85"));
+    EXPECT_EQ(tran.m_EMVResult == "5F3401019F36020003", read("86"));
+    EXPECT_EQ(tran.m_Authorize == "000001500", read("87"));
+    EXPECT_EQ(tran.m_HostRecordNo == "TOKEN", read("8E"));
+    ExpectReply(tran, kHost);
+  }
 }
 
 // Field 86 laid out shorter than it should be reads only what is there.
@@ -808,6 +871,49 @@ TEST_F(EmvKeyDownloadTest, EveryOtherOutcomeEndsTheDownload) {
   }
 }
 
+// While the host asks for more keys, an answer that names again the index just asked
+// for, or a key sent before, stops the download; the index is looked at first. A stop
+// is an error reply that says why, is logged, and leaves no success behind. The last
+// key is taken whatever it repeats.
+TEST_F(EmvKeyDownloadTest, WhatStopsADownload) {
+  const std::string indexAgain = "EMV Key Download Stopped: Key Index 0001 Repeated";
+  const std::string keyAgain = "EMV Key Download Stopped: Key A000000004 05 Repeated";
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string stop;  // empty: the answer is taken
+  } rows[] = {
+      {"the index again", KeyAnswer("0001", "1"), indexAgain},
+      {"the index and the key again", KeyAnswer("0001", "1", "A000000004", "05"), indexAgain},
+      {"the key again", KeyAnswer("0002", "1", "A000000004", "05"), keyAgain},
+      {"the last key names the index again", KeyAnswer("0001", "0"), ""},
+      {"the last key is sent again", KeyAnswer("0002", "0", "A000000004", "05"), ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    CElavonTran tran = Download();
+    Parse(tran, KeyAnswer("0001", "1", "A000000004", "05"));
+    ASSERT_EQ(tran.m_TranCode, kCodeEMVKeyDownloadNext);
+    tran.m_Reply = kNoReply;
+    m_Log.Clear();
+    Parse(tran, r.answer);
+    EXPECT_EQ(tran.m_TranCode, kCodeEMVKeyDownloadStep65);
+    EXPECT_EQ(tran.m_EMVParamTables.m_CaKeys.size(), 2u);
+    const bool taken = r.stop.empty();
+    EXPECT_EQ(tran.m_Approved, taken);
+    EXPECT_EQ(tran.m_Captured, taken);
+    EXPECT_EQ(tran.m_AdminSuccess, taken);
+    if (taken) {
+      ExpectReply(tran, kHost);
+      EXPECT_THAT(m_Log.Lines(), IsEmpty());
+    } else {
+      ExpectReply(tran, 4003);
+      EXPECT_EQ(tran.m_HostErrorText, r.stop);
+      EXPECT_THAT(m_Log.Lines(), ElementsAre(r.stop));
+    }
+  }
+}
+
 // A host that keeps asking for more keys cannot keep the download going for ever.
 TEST_F(EmvKeyDownloadTest, RoundsAreCapped) {
   // Asking again for the index just asked for.
@@ -832,6 +938,7 @@ TEST_F(EmvKeyDownloadTest, RoundsAreCapped) {
   // A hundred keys end the download; a hundredth that is the last is taken.
   for (const std::string lastFlag : {"1", "0"}) {
     SCOPED_TRACE("last flag " + lastFlag);
+    m_Log.Clear();
     CElavonTran tran = Download();
     for (int round = 1; round <= 100; ++round) {
       const std::string index = std::to_string(1000 + round);
@@ -848,6 +955,8 @@ TEST_F(EmvKeyDownloadTest, RoundsAreCapped) {
     if (lastFlag == "1") {
       ExpectReply(tran, 4003);
       EXPECT_EQ(tran.m_HostErrorText, "EMV Key Download Stopped after 100 Keys");
+      EXPECT_FALSE(tran.m_AdminSuccess);
+      EXPECT_THAT(m_Log.Lines(), ElementsAre("EMV Key Download Stopped after 100 Keys"));
     } else {
       ExpectReply(tran, kHost);
       EXPECT_TRUE(tran.m_AdminSuccess);
