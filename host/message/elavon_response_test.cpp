@@ -378,6 +378,8 @@ TEST_F(EchoAnswerTest, FailedEchoClearsTheApproval) {
     std::string text;
   } rows[] = {
       {"declined", Answer({Fid02("ND", "000000", "0099", "ECHO DECLINED")}), "ECHO DECLINED"},
+      // Without a text of its own the decline says nothing, not the approval's text.
+      {"declined without a text", Answer({Field({"02ND", ResultRefs("000000", "0099")})}), ""},
       {"without field 02", noResult, unreadable(noResult)},
       {"without fields", "\x02" "ECHO FAILED, NO FIELDS AT ALL\x03", "Unable to parse response from Elavon: ECHO FAILED, NO FIELDS AT ALL"},
       {"short", "\x02NAK\x03", "Unable to parse response from Elavon: NAK"},
@@ -394,7 +396,7 @@ TEST_F(EchoAnswerTest, FailedEchoClearsTheApproval) {
     tran.m_HostRecordNo = "TOKEN";
     tran.m_HostErrorText = "kept";
     const int errorBefore = tran.m_ErrorCode;
-    const bool hasResult = r.text == "ECHO DECLINED";
+    const bool hasResult = r.text == "ECHO DECLINED" || r.text.empty();
     EXPECT_EQ(CElavonTran::AnswerHasResultField(r.answer), hasResult);
     EXPECT_FALSE(tran.AnswerApproves(r.answer));
     Parse(tran, r.answer);
