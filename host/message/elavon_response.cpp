@@ -350,9 +350,10 @@ void CElavonTran::ReadEchoFields(const TextMap& fields, CSequenceFile& sequenceF
                                          m_HeldSeqNo.c_str()),
                             sequenceFile, logger);
   } else {
+    const bool hasResult = HasResultField(fields);
     // A decline that gives no text of its own leaves none: never the approval's.
-    if (HasResultField(fields) && !HasSubfield(subfields, 3)) m_TextResponse.clear();
-    ForgetUnconfirmedApproval(HasResultField(fields));
+    if (hasResult && !HasSubfield(subfields, 3)) m_TextResponse.clear();
+    ForgetUnconfirmedApproval(hasResult);
   }
 }
 
