@@ -492,7 +492,6 @@ CJournalEntry EntryFor(const CElavonTran& tran, const std::string& message, bool
   fresh.m_SeqNo = tran.m_RequestSeqNo;
   fresh.m_Reversal = message;
   fresh.m_Phase = is_reversal ? JournalPhase::kReversing : JournalPhase::kUnderWay;
-  fresh.m_InExchange = true;
   return fresh;
 }
 
@@ -820,9 +819,9 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
       if (!m_Open && is_reversal) return true;
       allowed = FirstSentLocked(tran, message, is_reversal, &log);
     } else if (is_reversal) {
-      ReversalSentLocked(*e, message, &log);
+      ReversalSentLocked(*e, tran, message, &log);
     } else if (e->m_Phase == JournalPhase::kOwed || e->m_Phase == JournalPhase::kReversing) {
-      e->m_InExchange = true;  // owed all the same: what goes out now cannot undo that
+      HoldLocked(*e, tran);  // owed all the same: what goes out now cannot undo that
     } else {
       NextExchangeSentLocked(*e, tran, message, &log);
     }
@@ -838,6 +837,7 @@ bool CReversalJournal::FirstSentLocked(CElavonTran& tran, const std::string& mes
     return false;
   }
   CJournalEntry fresh = EntryFor(tran, message, is_reversal);
+  HoldLocked(fresh, tran);
   // Under the key the record took before its first exchange, so that every copy of it
   // names this entry.
   fresh.m_Key = tran.m_JournalKey != 0 ? tran.m_JournalKey : NewKeyLocked();
@@ -870,9 +870,18 @@ bool CReversalJournal::FirstSentLocked(CElavonTran& tran, const std::string& mes
   return true;
 }
 
-void CReversalJournal::ReversalSentLocked(CJournalEntry& e, const std::string& message, Lines* log) {
+void CReversalJournal::HoldLocked(CJournalEntry& e, const CElavonTran& tran) {
+  if (tran.m_OnDialLine) {
+    e.m_OnLine = true;
+  } else {
+    e.m_InExchange = true;
+  }
+}
+
+void CReversalJournal::ReversalSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message,
+                                          Lines* log) {
   e.m_Phase = JournalPhase::kReversing;
-  e.m_InExchange = true;
+  HoldLocked(e, tran);
   TouchLocked(e);
   if (!message.empty() && message != e.m_Reversal && FitsALine(e, message, e.m_SeqNo, log)) {
     e.m_Reversal = message;
@@ -883,7 +892,7 @@ void CReversalJournal::ReversalSentLocked(CJournalEntry& e, const std::string& m
 void CReversalJournal::NextExchangeSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message,
                                               Lines* log) {
   e.m_Phase = JournalPhase::kUnderWay;
-  e.m_InExchange = true;
+  HoldLocked(e, tran);
   TouchLocked(e);
   const std::string& seq = tran.m_RequestSeqNo.empty() ? e.m_SeqNo : tran.m_RequestSeqNo;
   if (!message.empty() && message != e.m_Reversal && FitsALine(e, message, seq, log)) {
@@ -995,13 +1004,29 @@ void CReversalJournal::ExchangeEnded(const CElavonTran& tran) {
   TouchLocked(*e);
 }
 
+void CReversalJournal::TakenForLine(const CElavonTran& tran) {
+  platform::MutexLock lock(m_Lock);
+  CJournalEntry* e = FindLocked(tran.m_JournalKey);
+  if (e == nullptr || e->m_OnLine) return;
+  e->m_OnLine = true;
+  TouchLocked(*e);
+}
+
+void CReversalJournal::LineEnded(const CElavonTran& tran) {
+  platform::MutexLock lock(m_Lock);
+  CJournalEntry* e = FindLocked(tran.m_JournalKey);
+  if (e == nullptr || !e->m_OnLine) return;
+  e->m_OnLine = false;
+  TouchLocked(*e);
+}
+
 std::vector<CJournalEntry> CReversalJournal::TakeDue() {
   platform::MutexLock lock(m_Lock);
   std::vector<CJournalEntry> due;
   if (!m_Open) return due;
   const uint32_t now = platform::TickCount();
   for (CJournalEntry& e : m_Entries) {
-    if (!e.Owed() || platform::TickDiff(now, e.m_DueTick) >= kHalfRange) continue;
+    if (!e.Owed() || e.m_OnLine || platform::TickDiff(now, e.m_DueTick) >= kHalfRange) continue;
     e.m_Phase = JournalPhase::kReversing;
     e.m_InExchange = false;
     TouchLocked(e);
@@ -1021,7 +1046,7 @@ size_t CReversalJournal::OweUnheld(const std::set<uint64_t>& held, uint64_t befo
   {
     platform::MutexLock lock(m_Lock);
     for (CJournalEntry& e : m_Entries) {
-      if (e.Owed() || e.m_InExchange || e.m_Changed > before || held.count(e.m_Key) != 0) continue;
+      if (e.Owed() || e.m_InExchange || e.m_OnLine || e.m_Changed > before || held.count(e.m_Key) != 0) continue;
       OweLocked(e, false, "its record left the queue without a final outcome", &log);
       ++owed;
     }

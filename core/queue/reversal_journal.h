@@ -18,8 +18,11 @@
 // left. An owed entry goes only when the host answers its reversal, and no event
 // after an owed one (a delivery, a late answer) takes that back. An entry whose
 // record has left the queue with no final outcome while no exchange of it is under
-// way becomes owed (OweUnheld). Every entry read when the journal is opened belongs
-// to an earlier run and is owed at once.
+// way becomes owed (OweUnheld). While the dial-backup worker holds an entry (it may
+// carry an exchange of it to the host) the entry is neither owed that way nor taken
+// for a reversal, owed or not: what the line brings is told first, so that a
+// reversal never goes beside what it cancels, nor twice. Every entry read when the
+// journal is opened belongs to an earlier run and is owed at once.
 //
 // The file ("ReversalJournal.dat" beside the sequence file) is replaced whole on
 // every change (temporary file, fsync, rename) and is readable by its owner only
@@ -103,6 +106,10 @@ struct CJournalEntry {
   // The worker that carries its exchanges holds it: from Sent until ExchangeEnded
   // (or until it is owed).
   bool m_InExchange = false;
+  // The dial-backup worker holds it, from TakenForLine (or its Sent) until LineEnded,
+  // whatever else is told meanwhile: it is never taken for a reversal nor owed for
+  // want of a holder while the line may still carry it to the host.
+  bool m_OnLine = false;
   bool m_Answered = false;     // the host answered its request (its echo may follow)
   uint32_t m_DueTick = 0;      // when an owed entry is next tried
   uint64_t m_Changed = 0;      // the journal's change count when its phase last changed
@@ -158,16 +165,19 @@ class CReversalJournal : public CTranJournal {
   void ReversalAnswered(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void ReversalFailed(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void ExchangeEnded(const CElavonTran& tran) override EXCLUDES(m_Lock);
+  void TakenForLine(const CElavonTran& tran) override EXCLUDES(m_Lock);
+  void LineEnded(const CElavonTran& tran) override EXCLUDES(m_Lock);
 
-  // The owed entries that are due, oldest first; each is reversing from now on (the
-  // caller queues its reversal record, which carries the entry's key).
+  // The owed entries that are due and not on the dial line, oldest first; each is
+  // reversing from now on (the caller queues its reversal record, which carries the
+  // entry's key).
   std::vector<CJournalEntry> TakeDue() EXCLUDES(m_Lock);
   // The change count now: entries changed after it are left alone by OweUnheld.
   uint64_t ChangeCount() const EXCLUDES(m_Lock);
-  // Every entry that is not owed, has no exchange under way, last changed before
-  // `before` (a ChangeCount taken before held was gathered) and whose key no record
-  // in held carries, becomes owed and due now: its record left the queue without a
-  // final outcome. Returns how many.
+  // Every entry that is not owed, has no exchange under way (nor on the line), last
+  // changed before `before` (a ChangeCount taken before held was gathered) and whose
+  // key no record in held carries, becomes owed and due now: its record left the
+  // queue without a final outcome. Returns how many.
   size_t OweUnheld(const std::set<uint64_t>& held, uint64_t before) EXCLUDES(m_Lock);
   // Writes the file again when an earlier write failed, and makes the reserve again
   // when it is missing and its next try is due. True when the file holds what the
@@ -262,7 +272,11 @@ class CReversalJournal : public CTranJournal {
   bool FirstSentLocked(CElavonTran& tran, const std::string& message, bool is_reversal, Lines* log)
       REQUIRES(m_Lock);
   // The entry's reversal goes out: reversing, with message when it changed.
-  void ReversalSentLocked(CJournalEntry& e, const std::string& message, Lines* log) REQUIRES(m_Lock);
+  void ReversalSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message, Lines* log)
+      REQUIRES(m_Lock);
+  // The entry is held by whoever sends tran's exchange: the dial line when the
+  // dial-backup worker carries it, else the request worker.
+  void HoldLocked(CJournalEntry& e, const CElavonTran& tran) REQUIRES(m_Lock);
   // The next exchange of the transaction (its echo) goes out: under way, with what
   // would cancel it now.
   void NextExchangeSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message, Lines* log)

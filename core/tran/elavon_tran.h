@@ -356,6 +356,9 @@ class CElavonTran : public CTranRecordData,
   // 3. Cancelled by the client: the Elavon processing thread, for a queued record of
   // a client that sent a cancel request.
   void MarkCancelledByClient();
+  // 4. No answer from the host, the journal told already: the dial hand-off, for a
+  // reversal whose failure on the line the dial-backup worker has told.
+  void MarkNoHostAnswer();
   // 5. Host or transport failure, with text for m_HostErrorText: request routing,
   // when the IP exchange failed and no reversal ended it, and in the dial hand-off
   // when the record is no longer queued, is taken back unsent or brought no outcome
@@ -376,21 +379,8 @@ class CElavonTran : public CTranRecordData,
   // if one was due) has ended with the host's answer, and for the answer kept while
   // the approval it left in doubt is reversed.
   void MarkAnsweredOverDial();
-  // 11. Dial backup: modem error (the line could not be set up or hung up, or the
-  // journal could not keep the request), with text for m_HostErrorText. The
-  // dial-backup worker.
-  void MarkDialModemError(const std::string& text) {
-    m_State = kTranStateDialModemError;
-    m_HostErrorText = text;
-  }
-  // 12. Dial backup: the host's answer has been received. The dial-backup worker.
-  void MarkDialAnswerReceived() { m_State = kTranStateDialAnswerReceived; }
-  // 13. Dial backup: the exchange failed (no answer, refused), with text for
-  // m_HostErrorText. The dial-backup worker.
-  void MarkDialExchangeFailed(const std::string& text) {
-    m_State = kTranStateDialFailed;
-    m_HostErrorText = text;
-  }
+  // 11, 12 and 13 are the dial-backup worker's, which reads what the line brings:
+  // they are told to the journal below.
 
   // ---- What the reversal journal is told ----
   // Each is one event of the record's life, and each tells the journal itself
@@ -434,6 +424,23 @@ class CElavonTran : public CTranRecordData,
   void MarkReversalFailed(CTranJournal& journal, const std::string& host_failure_text);
   // The worker that carried the exchanges has ended.
   void MarkExchangeEnded(CTranJournal& journal);
+  // The dial-backup worker's, around each record it takes from the queue: it is
+  // about to take the record for the line (before the queue shows it taken), and it
+  // is done with it (after its last word to the queue).
+  void MarkTakenForLine(CTranJournal& journal);
+  void MarkLineEnded(CTranJournal& journal);
+  // What the line brought, told to the journal before the queue shows it; for a
+  // reversal that is its outcome (answered; or owed again), which nobody tells after
+  // the dial-backup worker, whoever still waits for the record. The others' answers
+  // are read by whoever routes them.
+  // 11. Modem error (the line could not be set up or hung up, or the journal could
+  // not keep the request: nothing was sent), with text for m_HostErrorText.
+  void MarkDialModemError(CTranJournal& journal, const std::string& text);
+  // 12. The host's answer has been received (in m_HostResponse).
+  void MarkDialAnswerReceived(CTranJournal& journal);
+  // 13. The exchange failed (no answer, refused), with text for m_HostErrorText;
+  // m_DialSentWhole tells whether the host may hold what was written.
+  void MarkDialExchangeFailed(CTranJournal& journal, const std::string& text);
 
   // EMV defaults. LoadEMVDefaults fills entry with the defaults of rid (one of the
   // five RIDs; any other leaves entry as it was) and reads EMV SUPPORT and EMV CVM

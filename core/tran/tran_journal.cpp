@@ -97,3 +97,31 @@ void CElavonTran::MarkReversalFailed(CTranJournal& journal, const std::string& h
 }
 
 void CElavonTran::MarkExchangeEnded(CTranJournal& journal) { journal.ExchangeEnded(*this); }
+
+void CElavonTran::MarkNoHostAnswer() { EnterOutcome(kTranStateNoHostAnswer); }
+
+void CElavonTran::MarkTakenForLine(CTranJournal& journal) { journal.TakenForLine(*this); }
+
+void CElavonTran::MarkLineEnded(CTranJournal& journal) { journal.LineEnded(*this); }
+
+void CElavonTran::MarkDialModemError(CTranJournal& journal, const std::string& text) {
+  m_State = kTranStateDialModemError;
+  m_HostErrorText = text;
+  if (IsReversal()) journal.NotSent(*this);  // owed again
+}
+
+void CElavonTran::MarkDialAnswerReceived(CTranJournal& journal) {
+  m_State = kTranStateDialAnswerReceived;
+  if (IsReversal()) journal.ReversalAnswered(*this);
+}
+
+void CElavonTran::MarkDialExchangeFailed(CTranJournal& journal, const std::string& text) {
+  m_State = kTranStateDialFailed;
+  m_HostErrorText = text;
+  if (!IsReversal()) return;
+  if (m_DialSentWhole) {
+    journal.ReversalFailed(*this);
+  } else {
+    journal.NotSent(*this);
+  }
+}

@@ -29,6 +29,12 @@
 //   ReversalFailed     a reversal (or the exchange it should cancel) went without an
 //                      answer: the entry is owed and tried again after a pause.
 //   ExchangeEnded      the worker that carried the record's exchanges has ended.
+//   TakenForLine       the dial-backup worker is about to take the record for the
+//                      line: from here until LineEnded what it may carry to the host
+//                      is its own to tell, and the entry is never reversed from the
+//                      journal meanwhile (an exchange the worker sends holds it too).
+//   LineEnded          the dial-backup worker is done with the record: it has told
+//                      what the line brought, or gave the record up unsent.
 // An entry owed is cleared only by ReversalAnswered; no event but Sent makes one.
 #pragma once
 
@@ -50,6 +56,8 @@ class CTranJournal {
   virtual void ReversalAnswered(const CElavonTran& tran) = 0;
   virtual void ReversalFailed(const CElavonTran& tran) = 0;
   virtual void ExchangeEnded(const CElavonTran& tran) = 0;
+  virtual void TakenForLine(const CElavonTran& tran) = 0;
+  virtual void LineEnded(const CElavonTran& tran) = 0;
 };
 
 // A journal that keeps nothing and refuses nothing: for the tests of parts that
@@ -66,5 +74,7 @@ class CNoTranJournal : public CTranJournal {
   void ReversalAnswered(const CElavonTran&) override {}
   void ReversalFailed(const CElavonTran&) override {}
   void ExchangeEnded(const CElavonTran&) override {}
+  void TakenForLine(const CElavonTran&) override {}
+  void LineEnded(const CElavonTran&) override {}
 };
 

@@ -25,6 +25,23 @@ uint32_t Elapsed(uint32_t start) { return platform::TickDiff(platform::TickCount
 
 bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
+// The journal holds the record's entry while the worker has the record: from before
+// the queue shows it taken for the line until the worker's last word on it, so that
+// nothing reverses from the journal what the line may still carry to the host.
+class CLineHold {
+ public:
+  CLineHold(CTranJournal& journal, CElavonTran& record) : m_Journal(journal), m_Record(record) {
+    m_Record.MarkTakenForLine(m_Journal);
+  }
+  ~CLineHold() { m_Record.MarkLineEnded(m_Journal); }
+  CLineHold(const CLineHold&) = delete;
+  CLineHold& operator=(const CLineHold&) = delete;
+
+ private:
+  CTranJournal& m_Journal;
+  CElavonTran& m_Record;  // its key names the entry, also one its first send made
+};
+
 }  // namespace
 
 CDialBackup::CDialBackup(const CDialBackupContext& context)
@@ -153,6 +170,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   // Taken only as read: a record changed since the snapshot is not the routing's
   // latest word on it.
   record.m_OnDialLine = true;
+  const CLineHold hold(m_Journal, record);
   if (!m_Queue.UpdateIfCurrent(record.m_Id, record)) return;
 
   TakeInIdleInput();
@@ -160,7 +178,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
     // A reversal goes out on a fresh call.
     if (!HangUp() && !HangUp()) {
       SetLastErrorText(kHangUpFailedText);
-      record.MarkDialModemError(kHangUpFailedText);
+      record.MarkDialModemError(m_Journal, kHangUpFailedText);
       WriteBack(record);
       return;
     }
@@ -169,7 +187,7 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
     lastFailed = false;
     m_HostReady = false;
     if (!InitModem() || !Dial()) {
-      record.MarkDialModemError(GetLastErrorText());
+      record.MarkDialModemError(m_Journal, GetLastErrorText());
       WriteBack(record);
       return;
     }
@@ -192,15 +210,15 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
     // not keep it: it is not sent at all.
     m_DialBusy.Reset();
     if (result == ExchangeResult::kRefusedByJournal) {
-      record.MarkDialModemError(GetLastErrorText());
+      record.MarkDialModemError(m_Journal, GetLastErrorText());
     }
     WriteBack(record);
     return;
   }
   if (result == ExchangeResult::kAnswered) {
-    record.MarkDialAnswerReceived();
+    record.MarkDialAnswerReceived(m_Journal);
   } else {
-    record.MarkDialExchangeFailed(GetLastErrorText());
+    record.MarkDialExchangeFailed(m_Journal, GetLastErrorText());
     lastFailed = !record.IsReversal();
     HangUp();
   }

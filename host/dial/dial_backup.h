@@ -19,7 +19,10 @@
 // m_OnDialLine set while the worker carries it) and written back the same way, so a
 // stale copy never overwrites the routing's later word, and the routing knows what
 // is on the line. The reversal journal is told just before the request is written
-// (no entry, nothing written). While the abort event is set nothing new is taken.
+// (no entry, nothing written). It holds the record's entry from before the worker
+// takes the record until the worker is done with it, and hears what the line brought
+// (for a reversal, its outcome) before the record is written back, whether or not the
+// routing still waits for it. While the abort event is set nothing new is taken.
 //
 // Every wait of the worker is bounded and ends at once on the stop event, so Stop
 // returns promptly whatever the modem does; the worker drops the call (DTR) and

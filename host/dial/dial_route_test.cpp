@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,9 @@
 #include "platform/fs/files.h"
 #include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
+#include "tools/elavon-sim/codes.h"
+#include "tools/elavon-sim/invariant.h"
+#include "tools/elavon-sim/request_fields.h"
 #include "tools/fake-modem/fake_modem.h"
 #include "tools/pos-client/request_envelope.h"
 
@@ -60,6 +65,43 @@ class RefusedLink : public CHostLink {
 
  private:
   int* attempts_;
+};
+
+// Passes every event on to the reversal journal, and lets a test act at the moments
+// of the dial worker that decide who tells the journal what: just before and just
+// after an exchange on the line is recorded as sent (on the dial worker's thread),
+// and when the dial worker is done with a record. Each hook is set before the
+// threads start and runs on the thread that tells the event.
+class SteeredJournal : public CTranJournal {
+ public:
+  explicit SteeredJournal(CReversalJournal* journal) : journal_(journal) {}
+  std::function<void(const CElavonTran&)> before_line_sends;
+  std::function<void(const CElavonTran&)> after_line_sent;
+  std::atomic<int> lines_ended{0};
+
+  uint64_t NewKey() override { return journal_->NewKey(); }
+  bool Sent(CElavonTran& tran, const std::string& reversal) override {
+    if (tran.m_OnDialLine && before_line_sends) before_line_sends(tran);
+    const bool kept = journal_->Sent(tran, reversal);
+    if (tran.m_OnDialLine && after_line_sent) after_line_sent(tran);
+    return kept;
+  }
+  void NotSent(const CElavonTran& tran) override { journal_->NotSent(tran); }
+  void Answered(const CElavonTran& tran) override { journal_->Answered(tran); }
+  void Confirmed(const CElavonTran& tran) override { journal_->Confirmed(tran); }
+  void Delivered(const CElavonTran& tran) override { journal_->Delivered(tran); }
+  void Undeliverable(const CElavonTran& tran, bool queued) override { journal_->Undeliverable(tran, queued); }
+  void ReversalAnswered(const CElavonTran& tran) override { journal_->ReversalAnswered(tran); }
+  void ReversalFailed(const CElavonTran& tran) override { journal_->ReversalFailed(tran); }
+  void ExchangeEnded(const CElavonTran& tran) override { journal_->ExchangeEnded(tran); }
+  void TakenForLine(const CElavonTran& tran) override { journal_->TakenForLine(tran); }
+  void LineEnded(const CElavonTran& tran) override {
+    journal_->LineEnded(tran);
+    ++lines_ended;
+  }
+
+ private:
+  CReversalJournal* journal_;
 };
 
 // A folder of the test's own as the working folder (the sequence file, the logs and
@@ -160,6 +202,58 @@ class DialRouteTest : public ::testing::Test {
     RouteRequest(tran, context);
     if (tran.GetState() == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
     queue_.Update(tran.m_Id, tran);
+  }
+
+  // Routes the record as the request worker does: the route, the final parse, the
+  // outcome published only over the queued copy it was read from, then the end of
+  // the worker told to the journal.
+  void RouteAsWorker(CElavonTran& tran, const CParamSettings& settings, CTranJournal* journal,
+                     uint32_t round_limit_ms) {
+    CRoutingContext context;
+    context.m_Settings = settings;
+    context.m_Queue = &queue_;
+    context.m_Endpoints = &endpoints_;
+    context.m_Journal = journal;
+    context.m_DialRoundLimitMs = round_limit_ms;
+    context = routing_test::WithSharedObjects(context);
+    RouteRequest(tran, context);
+    if (tran.GetState() == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
+    queue_.UpdateIfCurrent(tran.m_Id, tran);
+    tran.MarkExchangeEnded(*journal);
+  }
+
+  // What the ReverseWorker does with the journal until nothing more is due: entries
+  // whose record left the queue without a final outcome are owed, and each owed one
+  // goes to the host as a reversal record of its own. Returns the reversals routed.
+  int ReverseWhatIsOwed(CReversalJournal& journal, CTranJournal* told, const CParamSettings& settings) {
+    int routed = 0;
+    for (int pass = 0; pass < 20; ++pass) {
+      const uint64_t before = journal.ChangeCount();
+      journal.OweUnheld(queue_.JournalKeys(), before);
+      const std::vector<CJournalEntry> due = journal.TakeDue();
+      if (due.empty()) {
+        if (journal.OwedEntries().empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a retry's pause
+        continue;
+      }
+      for (const CJournalEntry& entry : due) {
+        CElavonTran reversal;
+        reversal.m_TranCode = kCodeReversal;
+        reversal.m_TranCodeName = CElavonTran::GetTranCodeName(kCodeReversal);
+        reversal.m_Family = kTranFamilyReversal;
+        reversal.m_HostRequest = entry.m_Reversal;
+        reversal.m_RequestKind = kRequestKindEncrypted;
+        reversal.m_Authorize = entry.m_Amount;
+        reversal.m_ClientAddress = "journal(" + entry.m_ClientAddress + ")";
+        reversal.m_JournalKey = entry.m_Key;
+        reversal.MarkQueued();
+        EXPECT_TRUE(queue_.Add(reversal));
+        RouteAsWorker(reversal, settings, told, 10000);
+        queue_.Remove(reversal.m_Id);
+        ++routed;
+      }
+    }
+    return routed;
   }
 
   static bool WaitUntil(const std::function<bool()>& done, int ms) {
@@ -327,6 +421,113 @@ TEST_F(DialRouteTest, ARoundGivenUpWhileTheRequestIsAtTheHostLeavesItsReversalOw
   tran.MarkDelivered(journal);  // the client hears 4003
   ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry));
   EXPECT_TRUE(entry.Owed());
+}
+
+// The dial worker reads the host's answer on the line; it tells the journal what
+// that answer means for the money before anyone can see it, whatever became of the
+// route that handed the record over, and its hold on the entry ends with its
+// exchange. Two interleavings that used to lose that word, each driven to happen:
+//   - the client's connection leaves (its drain ended) while the reversal of an
+//     answer in doubt is on the line: the route ends "no longer queued" and the
+//     answered reversal's record can no longer be written back;
+//   - the route gives up on the round (twice its limit) while the dial worker has
+//     the sale on the line and is about to write it, and the client hears of the
+//     failure before the worker's send is recorded: the request goes out after the
+//     request worker has ended.
+// Either way the sale ends final for its client, exactly one reversal reaches the
+// host, the host keeps no approval and the journal ends empty.
+TEST_F(DialRouteTest, WhatTheLineBringsReachesTheJournalWhoeverStillWaits) {
+  enum class Interleaving { kClientLeavesWhileTheReversalIsOnTheLine, kRoundGivenUpAsTheSaleGoesOut };
+  const struct {
+    const char* name;
+    Interleaving interleaving;
+    const char* items;
+    int64_t cents;
+    uint32_t round_limit_ms;
+  } cases[] = {
+      // 5.61: the host approves and answers without a result: the sale is reversed.
+      {"the client leaves while the reversal is on the line", Interleaving::kClientLeavesWhileTheReversalIsOnTheLine,
+       "TranType=Credit\x1CTranCode=Sale\x1CTrack2=4111111111111111=2512101\x1CPurchase=5.61", 561, 10000},
+      // The worker reaches the line in a few hundred ms; the round gives up after two
+      // seconds, while the worker's send waits.
+      {"the round is given up as the sale goes out", Interleaving::kRoundGivenUpAsTheSaleGoesOut, kCreditSale, 500, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t tran_cents = c.cents;
+    CReversalJournal journal;
+    CJournalOpenReport report;
+    ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+    journal.SetRetryPauses(10, 50);
+    SteeredJournal told(&journal);
+    const CParamSettings dial_only = Settings("2");
+    CElavonTran tran = Request(c.items, dial_only);
+    tran.TakeJournalKey(journal);
+    ASSERT_TRUE(queue_.Update(tran.m_Id, tran));
+
+    std::atomic<bool> delivered{false};
+    std::atomic<bool> sale_held_at_send{false};
+    if (c.interleaving == Interleaving::kClientLeavesWhileTheReversalIsOnTheLine) {
+      // Once the sale's reversal is recorded as sent on the line, the client's record
+      // leaves.
+      told.after_line_sent = [&, id = tran.m_Id](const CElavonTran& t) {
+        if (t.IsReversal() && t.m_Id == id) queue_.Remove(t.m_Id);
+      };
+    } else {
+      // The worker's send of the sale waits until its client has heard the outcome.
+      told.before_line_sends = [&](const CElavonTran& t) {
+        if (t.IsReversal()) return;
+        sale_held_at_send = true;
+        WaitUntil([&] { return delivered.load(); }, 10000);
+      };
+    }
+    ASSERT_TRUE(StartAll(ModemScript(), false, &told));
+
+    RouteAsWorker(tran, dial_only, &told, c.round_limit_ms);
+    if (c.interleaving == Interleaving::kRoundGivenUpAsTheSaleGoesOut) {
+      ASSERT_TRUE(sale_held_at_send) << "the dial worker did not reach the line before the round's limit";
+      // The client connection reads the outcome the queue shows and answers it.
+      CElavonTran shown;
+      ASSERT_TRUE(queue_.Find(tran.m_Id, shown));
+      EXPECT_EQ(shown.GetState(), kTranStateHostFailure) << "the queue shows a final outcome";
+      shown.MarkDelivered(journal);
+      queue_.Remove(shown.m_Id);
+      delivered = true;
+    } else {
+      EXPECT_FALSE(queue_.Contains(tran.m_Id));
+      EXPECT_EQ(tran.m_TranCode, kCodeCreditSale) << "the route ends as the sale itself";
+    }
+    // The dial worker has done with every record it took: the sale, and the reversal
+    // if one went.
+    const int lines = c.interleaving == Interleaving::kClientLeavesWhileTheReversalIsOnTheLine ? 2 : 1;
+    EXPECT_TRUE(WaitUntil([&] { return told.lines_ended.load() >= lines; }, 5000));
+
+    ReverseWhatIsOwed(journal, &told, dial_only);
+
+    // What reached the host of this sale (told apart by its amount).
+    int sales = 0;
+    int reversals = 0;
+    for (const elavon_sim::ReceivedRequest& r : sim_.Received()) {
+      const elavon_sim::Field* field = r.message.Find("01");
+      elavon_sim::Fid01 fid01;
+      if (field == nullptr || !elavon_sim::ReadFid01(*field, &fid01) || fid01.amount_cents != tran_cents) continue;
+      const elavon_sim::RequestKind kind = elavon_sim::LookUpCode(r.message.code).kind;
+      sales += kind == elavon_sim::RequestKind::kMoney;
+      reversals += kind == elavon_sim::RequestKind::kReversal;
+    }
+    EXPECT_EQ(sales, 1);
+    EXPECT_EQ(reversals, 1);
+    EXPECT_EQ(journal.Count(), 0u);
+    const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(sim_, std::multiset<int64_t>{});
+    EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
+
+    dial_->Stop();
+    dial_.reset();
+    modem_.Stop();
+    queue_.RemoveAll();
+    journal.Close();
+    std::remove((dir_ + "/journal.dat").c_str());
+  }
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ class FakeDialWorker {
         script_.pop_front();
         sent.push_back(t.m_HostRequest);
         codes.push_back(t.m_TranCode);
+        // As the dial worker: the journal holds the entry while the record is on the
+        // line, and hears what the line brought before the queue shows it.
+        CTranJournal& journal = journal_ ? *journal_ : no_journal_;
+        t.m_OnDialLine = true;
+        t.MarkTakenForLine(journal);
         if (journal_) {
           EXPECT_TRUE(t.MarkSent(*journal_, t.ReversalToKeep(message_test::Settings({}), GetLogger())));
           t.m_DialSentWhole = true;
@@ -78,29 +83,32 @@ class FakeDialWorker {
         switch (next) {
           case Outcome::kAnswer:
             t.m_HostResponse = sim_.Answer(t.m_HostRequest);
-            t.MarkDialAnswerReceived();
+            t.MarkDialAnswerReceived(journal);
             break;
           case Outcome::kAnswerNoResult:
             t.m_HostResponse = WithoutResultField(sim_.Answer(t.m_HostRequest));
-            t.MarkDialAnswerReceived();
+            t.MarkDialAnswerReceived(journal);
             break;
           case Outcome::kAnswerTooShort:
             t.m_HostResponse = sim_.Answer(t.m_HostRequest).substr(0, 20);
-            t.MarkDialAnswerReceived();
+            t.MarkDialAnswerReceived(journal);
             break;
           case Outcome::kModemError:
-            t.MarkDialModemError("NO CARRIER");
+            t.MarkDialModemError(journal, "NO CARRIER");
             break;
           case Outcome::kFailed:
           case Outcome::kFailedUnsent:
             t.m_DialSentWhole = next == Outcome::kFailed;
-            t.MarkDialExchangeFailed("No response from host");
+            t.MarkDialExchangeFailed(journal, "No response from host");
             break;
           case Outcome::kVanish:
             queue_->Remove(t.m_Id);
+            t.MarkLineEnded(journal);
             continue;
         }
+        t.m_OnDialLine = false;
         queue_->Update(t.m_Id, t);
+        t.MarkLineEnded(journal);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -109,6 +117,7 @@ class FakeDialWorker {
   CTransactionQueue* queue_;
   std::deque<Outcome> script_;
   CTranJournal* journal_;
+  CNoTranJournal no_journal_;
   elavon_sim::ElavonHostSim sim_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

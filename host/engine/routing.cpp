@@ -48,9 +48,9 @@ const char* EchoDoubtCause(const CElavonTran& echo) {
 
 // What follows the host's answer to an exchange, or its failure. Decided for both
 // roads alike by AfterAnswer and AfterFailure; each road carries it out with its own
-// transport, in the order the road takes (over IP a new connection comes before the
-// question whether the code is reversed, and it decides between no answer and a host
-// failure).
+// transport. What the transport does next (over IP a new connection for the
+// reversal) never changes the decision: whether a connection comes up says nothing
+// of what the host holds.
 enum class NextStep {
   kEnded,         // the record holds its outcome, and the journal has heard it
   kEcho,          // the approval waits for the echo that confirms it: send it
@@ -194,8 +194,9 @@ void ClearHostAnswer(CElavonTran& tran) {
 
 // The dial hand-off: the record goes to the dial backup through the queue, and is
 // read back every 250 ms until the dial worker writes an outcome. The dial worker
-// tells the journal when it sends; the hand-off tells what came of it, before the
-// queue shows that outcome.
+// tells the journal when it sends and what the line brought of a reversal, whoever
+// still waits for it; the hand-off tells what the other answers and failures mean,
+// before the queue shows that outcome.
 //
 // Once the interface is stopping nothing more is handed over: a record the dial
 // worker has not taken yet is taken back unsent, and the outcome of one it has taken
@@ -300,17 +301,39 @@ class CDialRound {
     if (waited > m_C.m_DialRoundLimitMs) {
       // The dial backup brought no outcome in time. A record it carries on the line
       // is its own to end (its waits are bounded); one it has not taken is taken back
-      // unsent. Only a worker that holds the record far past the limit is left: what
-      // it carries may have reached the host, and stays owed.
-      const bool on_line = back.GetState() == kTranStateHandedToDial && back.m_OnDialLine;
+      // unsent. Only a worker that holds the record far past the limit is left: it is
+      // given up as after no answer. Either is taken back only as it was read: a
+      // worker that took the record since keeps it until the next look.
+      const bool handed = back.GetState() == kTranStateHandedToDial;
+      const bool on_line = handed && back.m_OnDialLine;
       if (on_line && waited <= 2 * m_C.m_DialRoundLimitMs) return true;
-      if (!on_line && back.GetState() == kTranStateHandedToDial && !TakeBack(back, kNoDialOutcome)) return true;
-      if (on_line || back.GetState() != kTranStateHandedToDial) {
+      if (handed && !(on_line ? GiveUpOnLine(back) : TakeBack(back, kNoDialOutcome))) return true;
+      if (!handed) {
         m_Tran = back;
+        m_Tran.m_OnDialLine = false;
         m_Tran.MarkReversalFailed(Journal(), kNoDialOutcome);
       }
       m_C.m_Logger->LogLine("Dial hand-off timed out for %s", m_Tran.m_ClientAddress.c_str());
       return End(kNoDialOutcome);
+    }
+    return true;
+  }
+
+  // Takes the record back from a dial worker that has held it on the line far past
+  // the limit, as it was read, so that the worker's later word on it is refused (it
+  // tells the journal what the line brings all the same). What it carried may have
+  // reached the host: the one step after a failure decides, as on every road: owed to
+  // the journal, or no answer (1007) for a code the server never reverses.
+  bool GiveUpOnLine(const CElavonTran& back) {
+    CElavonTran taken = back;
+    taken.m_OnDialLine = false;
+    taken.MarkInProcess();
+    if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
+    m_Tran = taken;
+    if (AfterFailure(m_Tran, true) == NextStep::kNoAnswer) {
+      m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
+    } else {
+      m_Tran.MarkReversalFailed(Journal(), kNoDialOutcome);
     }
     return true;
   }
@@ -337,12 +360,9 @@ class CDialRound {
     const bool may_hold = exchange_failed && m_Tran.m_DialSentWhole;
     switch (AfterFailure(m_Tran, may_hold)) {
       case NextStep::kReversalOwed:
-        // A reversal that got no answer, or did not reach the host: owed.
-        if (may_hold) {
-          m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
-        } else {
-          m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
-        }
+        // A reversal that got no answer, or did not reach the host: the dial worker
+        // has told the journal it is owed.
+        m_Tran.MarkNoHostAnswer();
         return End("the reversal failed");
       case NextStep::kReverse:
         m_C.m_Logger->LogLine("RESPONSE (reverse handler(dial))from ELAVON INTERFACE ->[%s] for %s",
@@ -378,7 +398,8 @@ class CDialRound {
     return false;
   }
 
-  // 12: the host's answer is in the record.
+  // 12: the host's answer is in the record (the dial worker has told the journal the
+  // answer to a reversal; telling it again finds nothing more to clear).
   bool Answered() {
     switch (AfterAnswer(m_Tran, m_C, kTranStateAnsweredDial)) {
       case NextStep::kEnded:
@@ -478,19 +499,27 @@ bool ConnectToElavon(CHostLink& link, CRoutingContext& c) {
 
 bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   CTranJournal& journal = *c.m_Journal;
+  const NextStep next = AfterFailure(tran, true);
   // The link disconnects when it is destroyed, on every way out of here.
   std::unique_ptr<CHostLink> link = c.m_MakeLink(c.m_Settings);
   // What this connection carries is owed to the host: a stop does not cut it short.
   link->SetAbortable(false);
-  if (!ConnectToElavon(*link, c)) {
+  // A connection that fails switches the endpoint of the next request.
+  const bool connected = ConnectToElavon(*link, c);
+  if (next == NextStep::kNoAnswer) {
+    // A code the server never reverses, which the host may hold: the POS hears that
+    // no answer came (and reverses it itself), with or without a connection now.
+    tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
+    return true;
+  }
+  if (!connected) {
     c.m_Logger->LogLine("Failed to connect Attempting reversal");
     tran.MarkReversalFailed(journal, kTranStateHostFailure);
     return false;
   }
-  if (AfterFailure(tran, true) != NextStep::kReverse) {
-    // Nothing reverses it (a reversal that got no answer is not reversed in its
-    // turn): what the journal keeps of it stays owed, and the POS hears that no
-    // answer came.
+  if (next != NextStep::kReverse) {
+    // A reversal that got no answer is not reversed in its turn: what the journal
+    // keeps of it stays owed, and the POS hears that no answer came.
     tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
     return true;
   }
