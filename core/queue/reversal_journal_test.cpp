@@ -355,6 +355,64 @@ TEST_F(ReversalJournalTest, EntriesWhoseRecordLeftTheQueueBecomeOwed) {
   EXPECT_TRUE(entry.Owed());
 }
 
+// The dial worker holds an entry from before it takes the record for the line until
+// it is done with it: whatever else is told meanwhile (the request worker's end, the
+// route giving the record up), the entry is neither owed for want of a holder nor
+// taken for a reversal while the line may still carry it to the host. What the line
+// brings of a reversal is its outcome.
+TEST_F(ReversalJournalTest, TheDialLineHoldsAnEntryUntilItIsDoneWithIt) {
+  CReversalJournal journal;
+  ASSERT_TRUE(OpenJournal(journal));
+  journal.SetRetryPauses(0, 0);
+  CElavonTran sale = Sale("100");
+  sale.m_OnDialLine = true;
+  sale.MarkTakenForLine(journal);  // no entry yet: nothing to hold
+  Send(journal, sale);             // the send on the line makes it, held
+  journal.ExchangeEnded(sale);     // the request worker ended first
+  EXPECT_EQ(journal.OweUnheld({}, journal.ChangeCount()), 0u);
+  journal.ReversalFailed(sale);    // the route gave the sale up: owed, still held
+  EXPECT_TRUE(journal.TakeDue().empty());
+  sale.MarkLineEnded(journal);
+  ASSERT_EQ(journal.TakeDue().size(), 1u);
+
+  // A reversal on the line: answered, the entry goes; unanswered or not sent whole,
+  // it is owed again after a failed try.
+  enum class Line { kAnswered, kFailedWhole, kFailedUnsent, kModemError };
+  for (Line line : {Line::kAnswered, Line::kFailedWhole, Line::kFailedUnsent, Line::kModemError}) {
+    SCOPED_TRACE(static_cast<int>(line));
+    CElavonTran owed = Sale("200");
+    Send(journal, owed);
+    journal.ReversalFailed(owed);
+    ASSERT_EQ(journal.TakeDue().size(), 1u);
+    CElavonTran reversal = ReversalRecord(owed.m_JournalKey, "200");
+    reversal.m_OnDialLine = true;
+    reversal.MarkTakenForLine(journal);
+    ASSERT_TRUE(journal.Sent(reversal, ""));
+    reversal.m_DialSentWhole = line == Line::kFailedWhole;
+    switch (line) {
+      case Line::kAnswered: reversal.MarkDialAnswerReceived(journal); break;
+      case Line::kFailedWhole:
+      case Line::kFailedUnsent: reversal.MarkDialExchangeFailed(journal, "no answer"); break;
+      case Line::kModemError: reversal.MarkDialModemError(journal, "NO CARRIER"); break;
+    }
+    EXPECT_TRUE(journal.TakeDue().empty()) << "taken while the line holds it";
+    reversal.MarkLineEnded(journal);
+    CJournalEntry entry;
+    if (line == Line::kAnswered) {
+      EXPECT_FALSE(journal.Find(owed.m_JournalKey, &entry));
+    } else {
+      ASSERT_TRUE(journal.Find(owed.m_JournalKey, &entry));
+      EXPECT_TRUE(entry.Owed());
+      EXPECT_EQ(entry.m_Tries, 2);
+      EXPECT_EQ(journal.TakeDue().size(), 1u);
+      journal.ReversalAnswered(reversal);
+    }
+  }
+  CElavonTran done = ReversalRecord(sale.m_JournalKey, "100");
+  journal.ReversalAnswered(done);
+  EXPECT_EQ(journal.Count(), 0u);
+}
+
 TEST_F(ReversalJournalTest, OwedEntriesComeDueAfterAGrowingPause) {
   StepClock clock;
   platform::ScopedClockOverride use(&clock);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,18 @@ namespace {
 // kFailedUnsent: the exchange failed before the request left whole, or the host
 // refused it. kAnswerNoResult and kAnswerTooShort: the host's answer, without its
 // field 02 or cut to 20 bytes.
-enum class Outcome { kAnswer, kAnswerNoResult, kAnswerTooShort, kModemError, kFailed, kFailedUnsent, kVanish };
+// kHoldOnLine: the worker takes the record for the line, sends it and keeps it there
+// with no word back until ReleaseLine.
+enum class Outcome {
+  kAnswer,
+  kAnswerNoResult,
+  kAnswerTooShort,
+  kModemError,
+  kFailed,
+  kFailedUnsent,
+  kVanish,
+  kHoldOnLine
+};
 
 // The answer without its field 02 (GS "02" up to the next GS or ETX).
 std::string WithoutResultField(std::string answer) {
@@ -56,6 +68,14 @@ class FakeDialWorker {
   ~FakeDialWorker() {
     stop_ = true;
     thread_.join();
+    ReleaseLine();
+  }
+  // Ends the line's hold of the records it keeps (kHoldOnLine), as the worker does
+  // when it is done with them. Call once the route has ended.
+  void ReleaseLine() {
+    std::lock_guard<std::mutex> lock(held_lock_);
+    for (CElavonTran& t : held_) t.MarkLineEnded(journal_ ? *journal_ : no_journal_);
+    held_.clear();
   }
   std::vector<std::string> sent;  // the messages that went "over the line"
   std::vector<int> codes;         // their internal codes
@@ -66,7 +86,7 @@ class FakeDialWorker {
       CTranList all;
       queue_->Snapshot(all);
       for (CElavonTran& t : all) {
-        if (t.GetState() != kTranStateHandedToDial || script_.empty()) continue;
+        if (t.GetState() != kTranStateHandedToDial || t.m_OnDialLine || script_.empty()) continue;
         const Outcome next = script_.front();
         script_.pop_front();
         sent.push_back(t.m_HostRequest);
@@ -105,6 +125,12 @@ class FakeDialWorker {
             queue_->Remove(t.m_Id);
             t.MarkLineEnded(journal);
             continue;
+          case Outcome::kHoldOnLine: {
+            EXPECT_TRUE(queue_->UpdateIfCurrent(t.m_Id, t));
+            std::lock_guard<std::mutex> lock(held_lock_);
+            held_.push_back(t);
+            continue;
+          }
         }
         t.m_OnDialLine = false;
         queue_->Update(t.m_Id, t);
@@ -118,13 +144,15 @@ class FakeDialWorker {
   std::deque<Outcome> script_;
   CTranJournal* journal_;
   CNoTranJournal no_journal_;
+  std::mutex held_lock_;
+  std::vector<CElavonTran> held_;  // on the line for good (kHoldOnLine)
   elavon_sim::ElavonHostSim sim_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 CParamSettings Settings(const std::string& method) {
-  return message_test::Settings({{kParmTransportMethod, method}});
+  return message_test::Settings({{kParmTransportMethod, method}, {kParmEmvSupport, "1"}});
 }
 
 CElavonTran Request(const std::string& items, const CParamSettings& settings) {
@@ -363,6 +391,64 @@ TEST_F(DialHandOffTest, EveryWayOutOfARoundEndsItAsTheSaleItself) {
       EXPECT_TRUE(entry.Owed());
     }
     sale.queue.SetUpdateHookForTesting(nullptr);
+  }
+}
+
+// A dial worker that keeps the request, or the echo, on the line far past the round's
+// limit: the host may hold what it carries. The round gives it up as after no answer,
+// by the one step that decides after a failure on every road: a code the server never
+// reverses ends as no answer (1007) with nothing owed; a reversible one ends as a host
+// failure (4003) with its reversal owed, which is not taken from the journal while
+// the line still holds the entry. Nothing more goes on the line.
+TEST_F(DialHandOffTest, ARoundGivenUpOnTheLineEndsAsAfterNoAnswer) {
+  const char kEmvDebitSale[] =
+      "TranType=EMVDebit\x1CTranCode=EMVSale\x1CTrack2=4111111111111111=2512101\x1C" "EMVEntrySource=ChipRead\x1C"
+      "Purchase=5.00";
+  const struct {
+    const char* name;
+    const char* items;
+    std::deque<Outcome> script;
+    int state;
+    int client;
+    bool owed;
+  } cases[] = {
+      {"EMV debit echo on the line", kEmvDebitSale, {Outcome::kAnswer, Outcome::kHoldOnLine}, kTranStateNoHostAnswer,
+       kErrorResponseTimeout, false},
+      {"EMV debit sale on the line", kEmvDebitSale, {Outcome::kHoldOnLine}, kTranStateNoHostAnswer,
+       kErrorResponseTimeout, false},
+      {"debit echo on the line", kDebitSale, {Outcome::kAnswer, Outcome::kHoldOnLine}, kTranStateHostFailure,
+       kErrorHostText, true},
+      {"credit sale on the line", kCreditSale, {Outcome::kHoldOnLine}, kTranStateHostFailure, kErrorHostText, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/" + std::to_string(&c - cases);
+    ASSERT_TRUE(platform::fs::CreateFolder(folder));
+    JournalledDialSale sale(folder, c.items, 200);
+    ASSERT_TRUE(sale.ready);
+    sale.journal.SetRetryPauses(0, 0);  // an owed entry is due at once
+    CElavonTran& tran = sale.tran;
+    FakeDialWorker dial(&sale.queue, c.script, &sale.journal);
+    RouteRequest(tran, sale.context);
+
+    EXPECT_EQ(tran.GetState(), c.state);
+    EXPECT_EQ(tran.m_ErrorCode, c.client);
+    EXPECT_EQ(tran.m_RequestKind, kRequestKindClear);
+    EXPECT_FALSE(tran.m_OnDialLine) << "the route gives back a record off the line";
+    EXPECT_EQ(dial.codes.size(), c.script.size()) << "nothing more went on the line";
+    // The round took the record back: the worker's later word is refused.
+    CElavonTran stale;
+    ASSERT_TRUE(sale.queue.Find(tran.m_Id, stale));
+    EXPECT_EQ(stale.GetState(), kTranStateInProcess);
+
+    CJournalEntry entry;
+    EXPECT_EQ(sale.journal.Find(tran.m_JournalKey, &entry), c.owed);
+    if (c.owed) {
+      EXPECT_TRUE(entry.Owed());
+      EXPECT_TRUE(sale.journal.TakeDue().empty()) << "reversed while the line may still carry it";
+      dial.ReleaseLine();
+      EXPECT_EQ(sale.journal.TakeDue().size(), 1u);
+    }
   }
 }
 
