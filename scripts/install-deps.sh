@@ -50,6 +50,115 @@ step() {
   fi
 }
 
+# Another package manager may hold apt's locks, e.g. the unattended upgrades of a
+# fresh system's first boot: then a step says so and waits for it, up to
+# INSTALL_DEPS_LOCK_TIMEOUT seconds (10 minutes unless set). apt waits for the dpkg
+# locks itself (DPkg::Lock::Timeout), but apt 2.6 fails at once on the package lists'
+# lock (apt-get update) and on the downloads' lock (apt-get install): for those the
+# script waits itself.
+lock_timeout="${INSTALL_DEPS_LOCK_TIMEOUT:-600}"
+if ! [[ "$lock_timeout" =~ ^[0-9]+$ ]]; then
+  echo "install-deps: INSTALL_DEPS_LOCK_TIMEOUT must be a number of seconds, not '$lock_timeout'" >&2
+  exit 1
+fi
+lists_lock=/var/lib/apt/lists/lock
+dpkg_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/cache/apt/archives/lock)
+
+# Prints "FILE is held by process PID (COMMAND)" for the first of the files another
+# process holds a lock on, the way apt and dpkg lock them (fcntl), found in /proc/locks;
+# prints nothing when they are free. (flock(1) cannot tell: on Linux its locks and
+# fcntl's do not see each other.)
+lock_holder() {
+  local file dev ino kind pid id comm
+  for file in "$@"; do
+    [ -e "$file" ] || continue
+    read -r dev ino < <(stat -L -c '%Hd:%Ld %i' "$file") || continue
+    # A line: "1: POSIX  ADVISORY  WRITE 1234 fe:00:408225 0 EOF" (device's major and
+    # minor in hex, inode); "1: -> POSIX ..." is one waiting for that lock.
+    while read -r _ kind _ _ pid id _; do
+      [ "$kind" = POSIX ] || [ "$kind" = OFDLCK ] || continue
+      [[ "$id" =~ ^([0-9a-f]+):([0-9a-f]+):([0-9]+)$ ]] || continue
+      [ "${BASH_REMATCH[3]}" = "$ino" ] || continue
+      [ "$((16#${BASH_REMATCH[1]})):$((16#${BASH_REMATCH[2]}))" = "$dev" ] || continue
+      if [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" -gt 0 ]; then
+        comm="$(cat "/proc/$pid/comm" 2>/dev/null || true)"
+        echo "$file is held by process $pid${comm:+ ($comm)}"
+      else
+        echo "$file is held by another process"
+      fi
+      return 0
+    done </proc/locks
+  done
+  return 0
+}
+
+seconds_text() {
+  if [ "$1" -ge 120 ] && [ $(($1 % 60)) -eq 0 ]; then
+    echo "$(($1 / 60)) minutes"
+  elif [ "$1" -eq 1 ]; then
+    echo "1 second"
+  else
+    echo "$1 seconds"
+  fi
+}
+
+# apt_step WHAT APT-GET-ARGUMENTS...: a step of apt-get that first waits for the locks
+# it needs while another package manager holds them.
+apt_step() {
+  local what="$1"
+  shift
+  local locks=("$lists_lock")
+  [ "$1" = update ] || locks=("${dpkg_locks[@]}")
+  echo "install-deps: $what"
+  local start=$SECONDS holder told="" seen="" left
+  while :; do
+    holder="$(lock_holder "${locks[@]}")"
+    if [ -z "$holder" ]; then
+      if [ -n "$seen" ]; then
+        echo "install-deps: the other package manager is done (waited $(seconds_text $((SECONDS - start)))); going on"
+        seen=""
+        told=""
+      fi
+      # Should another package manager take the dpkg locks now, apt waits for them
+      # itself for the time that is left.
+      left=$((lock_timeout - (SECONDS - start)))
+      [ "$left" -ge 0 ] || left=0
+      if $SUDO apt-get -o DPkg::Lock::Timeout="$left" "$@" >"$apt_log" 2>&1; then
+        return 0
+      fi
+      # It failed. When on a lock that another package manager took after the look
+      # above, it waits again: apt's error line names the lock's file and the holder's
+      # pid (or "(11: Resource temporarily unavailable)").
+      holder="$(lock_holder "${locks[@]}")"
+      if [ -n "$holder" ]; then
+        seen=1
+      else
+        holder="$(grep -m1 -E '^E: .*/lock.*([0-9] \(|\(11: |[0-9]$)' "$apt_log" || true)"
+        holder="${holder#E: Could not get lock }"
+        holder="${holder#E: }"
+        holder="${holder/. It is held by/ is held by}"
+      fi
+      if [ -z "$holder" ]; then
+        echo "install-deps: failed while $what; its output:" >&2
+        cat "$apt_log" >&2
+        exit 1
+      fi
+    else
+      seen=1
+    fi
+    if [ $((SECONDS - start)) -ge "$lock_timeout" ]; then
+      echo "install-deps: failed: another package manager has held apt's lock for $(seconds_text "$lock_timeout"): ${holder%.}." >&2
+      echo "install-deps: let it finish (it may be installing updates) and run scripts/install-deps.sh again, or let this wait longer, e.g. INSTALL_DEPS_LOCK_TIMEOUT=1800 bash scripts/install-deps.sh" >&2
+      exit 1
+    fi
+    if [ "$holder" != "$told" ]; then
+      echo "install-deps: waiting (up to $(seconds_text "$lock_timeout")) for another package manager to finish: $holder"
+      told="$holder"
+    fi
+    sleep 2
+  done
+}
+
 packages=(
   build-essential cmake ninja-build pkgconf
   libssl-dev ca-certificates
@@ -60,9 +169,9 @@ packages=(
   systemd
   locales
 )
-step "updating package lists" $SUDO apt-get update
-step "installing ${#packages[@]} packages with what they need (build tools, OpenSSL, Qt 6, libxcb, GoogleTest, clang, Xvfb and the X tools, systemd, locales); this takes a few minutes on a fresh system" \
-  $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
+apt_step "updating package lists" update
+apt_step "installing ${#packages[@]} packages with what they need (build tools, OpenSSL, Qt 6, libxcb, GoogleTest, clang, Xvfb and the X tools, systemd, locales); this takes a few minutes on a fresh system" \
+  install -y --no-install-recommends "${packages[@]}"
 
 # The package brings the locale sources only: make de_DE.UTF-8 (kept in
 # /etc/locale.gen, so that a later locale-gen keeps it too).
