@@ -1,8 +1,8 @@
 // The money paths, one table: every route a sale can take (IP, dial, IP with dial
-// backup while IP is down), for credit, debit, ECheck and EMV debit sales and the EMV
-// debit return, against the answers the host can give, the ways its reversal can fare
-// and the interruptions a store meets, the gateway that goes away in the middle of an
-// exchange among them. The whole server but its window runs in this process: POS
+// backup while IP is down), for credit, debit, ECheck and EMV debit sales, the EMV
+// debit return and the EMV credit chip override sale, against the answers the host
+// can give, the ways its reversal can fare and the interruptions a store meets, the
+// gateway that goes away in the middle of an exchange among them. The whole server but its window runs in this process: POS
 // clients on the listener, the Elavon processing thread over the real TLS link to the
 // simulated gateway, the dial backup on the fake modem and its dial-up host, the
 // ReverseWorker and the reversal journal on disk. After each row the host answers
@@ -44,10 +44,10 @@ namespace {
 using elavon_sim::ApprovalState;
 
 enum class Route { kIp, kDial, kIpWithBackup };
-// The sale's card family: credit, two that the host confirms by an echo, and the EMV
-// debit sale and return, which the host confirms by an echo too but the server never
-// reverses.
-enum class Family { kCredit, kDebit, kECheck, kEmvDebit, kEmvDebitReturn };
+// The sale's card family: credit, two that the host confirms by an echo, and the
+// codes the server never reverses: the EMV debit sale and return, which the host
+// confirms by an echo too, and the EMV credit chip override sale, which has no echo.
+enum class Family { kCredit, kDebit, kECheck, kEmvDebit, kEmvDebitReturn, kEmvCreditChipOverride };
 enum class Answer {
   kApprove,
   kDecline,
@@ -92,6 +92,7 @@ const char* Name(Family f) {
     case Family::kECheck: return "ECheck";
     case Family::kEmvDebit: return "EmvDebit";
     case Family::kEmvDebitReturn: return "EmvDebitReturn";
+    case Family::kEmvCreditChipOverride: return "EmvCreditChipOverride";
   }
   return "?";
 }
@@ -171,9 +172,11 @@ std::string Cents(Answer a) {
 
 // The codes the server never reverses: an approval of theirs left in doubt is their
 // POS's to reverse.
-bool NeverReversed(Family f) { return f == Family::kEmvDebit || f == Family::kEmvDebitReturn; }
+bool NeverReversed(Family f) {
+  return f == Family::kEmvDebit || f == Family::kEmvDebitReturn || f == Family::kEmvCreditChipOverride;
+}
 // The host confirms an approval of the family by an echo.
-bool HasEcho(Family f) { return f != Family::kCredit; }
+bool HasEcho(Family f) { return f != Family::kCredit && f != Family::kEmvCreditChipOverride; }
 
 // The sale allows the host to approve part of its amount (PartialAuth "Allow").
 bool AllowsPartialApproval(Answer a) { return a == Answer::kEchoAnsweredAPPartialAllowed; }
@@ -295,6 +298,7 @@ std::string TranCode(Family family) {
   switch (family) {
     case Family::kEmvDebit: return "EMVSale";
     case Family::kEmvDebitReturn: return "EMVReturn";
+    case Family::kEmvCreditChipOverride: return "EMVChipOverrideSale";
     case Family::kCredit:
     case Family::kDebit:
     case Family::kECheck: break;
@@ -339,6 +343,12 @@ std::vector<TStreamItem> SaleItems(Family family, const std::string& amount, boo
                                  {"Track2", "4111111111111111=2512101"},
                                  {"EMVEntrySource", "ChipRead"}});
       break;
+    case Family::kEmvCreditChipOverride:
+      items.insert(items.end(), {{"TranType", "EMVCredit"},
+                                 {"Track2", "4111111111111111=2512101"},
+                                 {"EMVEntrySource", "ChipRead"},
+                                 {"AuthCode", "123456"}});
+      break;
   }
   return items;
 }
@@ -352,9 +362,9 @@ SaleSeen SeenAtTheHost(const elavon_sim::ElavonHostSim& host, int64_t cents, con
     const elavon_sim::Field* field = received.message.Find("01");
     elavon_sim::Fid01 fid01;
     if (field == nullptr || !elavon_sim::ReadFid01(*field, &fid01) || fid01.amount_cents != cents) continue;
-    const elavon_sim::RequestKind kind = elavon_sim::LookUpCode(received.message.code).kind;
-    seen.requests += kind == elavon_sim::RequestKind::kMoney;
-    seen.reversals += kind == elavon_sim::RequestKind::kReversal;
+    // As the host took it: the chip override sale comes with the void code.
+    seen.requests += received.kind == elavon_sim::RequestKind::kMoney;
+    seen.reversals += received.kind == elavon_sim::RequestKind::kReversal;
   }
   for (const elavon_sim::Approval& approval : host.Approvals()) {
     if (approval.requested_cents == cents) seen.approvals.push_back(approval.state);
@@ -393,8 +403,8 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //   - over IP and IP with dial backup (its IP up at first), the gateway gone for a
 //     while after the sale (no answer to the request) and, where an echo follows,
 //     after its echo (no answer to the echo): credit and debit, whose reversal is
-//     owed until the gateway is back, and the EMV debit sale and return, which are
-//     left to their POS.
+//     owed until the gateway is back, and the EMV debit sale and return and the EMV
+//     credit chip override sale, which are left to their POS.
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -448,7 +458,8 @@ std::vector<Row> AllRows() {
     add(Family::kEmvDebit, Answer::kApprove, {Reversal::kAnswered},
         {Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
     if (route != Route::kDial) {
-      for (Family family : {Family::kCredit, Family::kDebit, Family::kEmvDebit, Family::kEmvDebitReturn}) {
+      for (Family family : {Family::kCredit, Family::kDebit, Family::kEmvDebit, Family::kEmvDebitReturn,
+                            Family::kEmvCreditChipOverride}) {
         add(family, Answer::kNone, {Reversal::kAnswered}, {Interruption::kGatewayGone});
         if (HasEcho(family)) add(family, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kGatewayGone});
       }
