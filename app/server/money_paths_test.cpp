@@ -1,14 +1,15 @@
 // The money paths, one table: every route a sale can take (IP, dial, IP with dial
-// backup while IP is down), for credit, debit, ECheck and EMV debit sales, against the answers
-// the host can give, the ways its reversal can fare and the interruptions a store
-// meets. The whole server but its window runs in this process: POS clients on the
-// listener, the Elavon processing thread over the real TLS link to the simulated
-// gateway, the dial backup on the fake modem and its dial-up host, the ReverseWorker
-// and the reversal journal on disk. After each row the host answers reversals again;
-// then what the POS heard, what reached the host and what the host keeps of the sale
-// are held against what the row must give (SaleBreaches), and the host must hold no
-// approval the POS was not told Approved of, nor have received any request twice or
-// a reversal of a request it never saw (InvariantBreaches).
+// backup while IP is down), for credit, debit, ECheck and EMV debit sales, the EMV
+// debit return and the EMV credit chip override sale, against the answers the host
+// can give, the ways its reversal can fare and the interruptions a store meets, the
+// gateway that goes away in the middle of an exchange among them. The whole server but its window runs in this process: POS
+// clients on the listener, the Elavon processing thread over the real TLS link to the
+// simulated gateway, the dial backup on the fake modem and its dial-up host, the
+// ReverseWorker and the reversal journal on disk. After each row the host answers
+// reversals again; then what the POS heard, what reached the host and what the host
+// keeps of the sale are held against what the row must give (SaleBreaches), and the
+// host must hold no approval the POS was not told Approved of, nor have received any
+// request twice or a reversal of a request it never saw (InvariantBreaches).
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -43,9 +44,10 @@ namespace {
 using elavon_sim::ApprovalState;
 
 enum class Route { kIp, kDial, kIpWithBackup };
-// The sale's card family: credit, two that the host confirms by an echo, and the EMV
-// debit sale, which the host confirms by an echo too but the server never reverses.
-enum class Family { kCredit, kDebit, kECheck, kEmvDebit };
+// The sale's card family: credit, two that the host confirms by an echo, and the
+// codes the server never reverses: the EMV debit sale and return, which the host
+// confirms by an echo too, and the EMV credit chip override sale, which has no echo.
+enum class Family { kCredit, kDebit, kECheck, kEmvDebit, kEmvDebitReturn, kEmvCreditChipOverride };
 enum class Answer {
   kApprove,
   kDecline,
@@ -65,7 +67,22 @@ enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
 // the host, so that no reply can reach it: an approval must be reversed, once.
 // kPosHalfCloses: the POS shuts its sending side right after its request and goes on
 // reading: the outcome is the one without interruption.
-enum class Interruption { kNone, kStopBeforeTheAnswer, kStopAfterTheAnswer, kPosGone, kPosHalfCloses };
+// kGatewayGone: the gateway takes what was sent (the sale, or its echo where the
+// answer is kEchoUnanswered), gives no answer, drops the connection and refuses every
+// new one for a while (kOutageMs): the server's new connection after the failed
+// exchange meets the outage.
+enum class Interruption {
+  kNone,
+  kStopBeforeTheAnswer,
+  kStopAfterTheAnswer,
+  kPosGone,
+  kPosHalfCloses,
+  kGatewayGone,
+};
+
+// How long the gateway stays away: longer than the server takes to try a new
+// connection after the failed exchange, short enough for the row's waits.
+constexpr int kOutageMs = 3000;
 
 const char* Name(Route r) { return r == Route::kIp ? "Ip" : r == Route::kDial ? "Dial" : "IpWithBackup"; }
 const char* Name(Family f) {
@@ -74,6 +91,8 @@ const char* Name(Family f) {
     case Family::kDebit: return "Debit";
     case Family::kECheck: return "ECheck";
     case Family::kEmvDebit: return "EmvDebit";
+    case Family::kEmvDebitReturn: return "EmvDebitReturn";
+    case Family::kEmvCreditChipOverride: return "EmvCreditChipOverride";
   }
   return "?";
 }
@@ -103,6 +122,7 @@ const char* Name(Interruption i) {
     case Interruption::kStopAfterTheAnswer: return "StopAfterTheAnswer";
     case Interruption::kPosGone: return "PosGoneBeforeTheAnswer";
     case Interruption::kPosHalfCloses: return "PosHalfClosesAfterTheRequest";
+    case Interruption::kGatewayGone: return "GatewayGoneForAWhile";
   }
   return "?";
 }
@@ -121,11 +141,13 @@ std::string RowName(const Row& r) {
 }
 std::string ParamName(const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); }
 
-// The answer alone fixes the outcome: nothing interrupts the sale, or the POS only
-// stopped sending after its request (it still reads its reply). Stopped: the
-// interfaces stop and start again while the sale is at the host.
+// The outcome is known in advance: the answer alone fixes it where nothing
+// interrupts the sale or the POS only stopped sending after its request (it still
+// reads its reply); the answer and the outage fix it where the gateway goes away.
+// Stopped: the interfaces stop and start again while the sale is at the host.
 bool Plain(const Row& row) {
-  return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses;
+  return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses ||
+         row.interruption == Interruption::kGatewayGone;
 }
 bool Stopped(const Row& row) {
   return row.interruption == Interruption::kStopBeforeTheAnswer || row.interruption == Interruption::kStopAfterTheAnswer;
@@ -148,6 +170,14 @@ std::string Cents(Answer a) {
   return "00";
 }
 
+// The codes the server never reverses: an approval of theirs left in doubt is their
+// POS's to reverse.
+bool NeverReversed(Family f) {
+  return f == Family::kEmvDebit || f == Family::kEmvDebitReturn || f == Family::kEmvCreditChipOverride;
+}
+// The host confirms an approval of the family by an echo.
+bool HasEcho(Family f) { return f != Family::kCredit && f != Family::kEmvCreditChipOverride; }
+
 // The sale allows the host to approve part of its amount (PartialAuth "Allow").
 bool AllowsPartialApproval(Answer a) { return a == Answer::kEchoAnsweredAPPartialAllowed; }
 
@@ -156,26 +186,32 @@ bool HostApproves(Answer a) { return a != Answer::kDecline; }
 // An answer the server cannot read as a result: an outcome in doubt.
 bool Unreadable(Answer a) { return a == Answer::kApprovalWithoutResult || a == Answer::kApprovalCutShort; }
 
-// What the sale must come to when nothing interrupts it: delivered (the POS hears
-// Approved and the approval stands), declined (the POS hears Declined and nothing is
-// reversed), reversed (the POS does not hear Approved and one reversal cancels the
-// approval at the host), or left to the POS (a sale the server never reverses whose
-// approval is in doubt: the POS hears that no answer came, 1007, and reverses it
-// itself; the server sends no reversal).
-enum class Outcome { kDelivered, kDeclined, kReversed, kLeftToPos };
+// What the sale must come to where its outcome is known in advance (Plain):
+// delivered (the POS hears Approved and the approval stands), declined (the POS hears
+// Declined and nothing is reversed), reversed (the POS does not hear Approved and one
+// reversal cancels the approval at the host), reversed once the gateway is back (the
+// same where the gateway went away after the sale or its echo: the POS hears of the
+// host's failure, 4003, and the reversal, owed while the gateway refuses connections,
+// reaches the host once it takes them again), or left to the POS (a sale the server
+// never reverses whose approval is in doubt: the POS hears that no answer came, 1007,
+// and reverses it itself; the server sends no reversal).
+enum class Outcome { kDelivered, kDeclined, kReversed, kReversedOnceBack, kLeftToPos };
 Outcome Expected(const Row& row) {
   const Answer a = row.answer;
   // An echo answered "AP" confirms the approval exactly where "AP" approves.
   if (a == Answer::kApprove || a == Answer::kEchoAnsweredAPPartialAllowed) return Outcome::kDelivered;
   if (a == Answer::kDecline) return Outcome::kDeclined;
-  if (row.family == Family::kEmvDebit) {
+  if (NeverReversed(row.family)) {
     // A declined echo leaves the approval never final: a decline like any other.
     return a == Answer::kEchoDeclined ? Outcome::kDeclined : Outcome::kLeftToPos;
   }
-  return Outcome::kReversed;
+  return row.interruption == Interruption::kGatewayGone ? Outcome::kReversedOnceBack : Outcome::kReversed;
 }
+// The server sends the reversal that cancels the host's approval.
+bool Reverses(Outcome o) { return o == Outcome::kReversed || o == Outcome::kReversedOnceBack; }
 
-constexpr int kNoAnswerCode = 1007;  // "Timeout on Response"
+constexpr int kNoAnswerCode = 1007;     // "Timeout on Response"
+constexpr int kHostFailureCode = 4003;  // the host's failure, told in its own text
 
 // What a row saw of its one sale.
 struct SaleSeen {
@@ -189,7 +225,7 @@ struct SaleSeen {
 // The POS was told that no answer came to a sale the server never reverses: what the
 // host holds of it is the POS's own to reverse.
 bool LeftToPos(const Row& row, const SaleSeen& seen) {
-  return row.family == Family::kEmvDebit && seen.told == "Error" && seen.code == kNoAnswerCode;
+  return NeverReversed(row.family) && seen.told == "Error" && seen.code == kNoAnswerCode;
 }
 
 // As the simulated host counts it: an approval whose echo it declined never became final.
@@ -201,8 +237,8 @@ bool Held(ApprovalState s) {
 // row: the sale reached the host at most once, a reversal only after it and at most
 // one, an approval the host keeps was told to the POS as Approved (or left to it to
 // reverse) and one told Approved is kept. A stop comes only once the sale has
-// reached the host. With nothing interrupting, the answer fixes the outcome
-// (Expected); an unreadable answer gives the POS the error reply.
+// reached the host. Where the outcome is known in advance it is checked (Expected);
+// an unreadable answer gives the POS the error reply.
 std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   std::vector<std::string> breaches;
   const auto breach = [&](const std::string& text) { breaches.push_back(RowName(row) + ": " + text); };
@@ -234,6 +270,12 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
       if (seen.told != "Declined") breach("the host declined but " + told);
       if (seen.reversals != 0) breach("a reversal went for a declined sale");
       break;
+    case Outcome::kReversedOnceBack:
+      if (seen.told != "Error" || seen.code != kHostFailureCode) {
+        breach("the gateway went away but " + told + " with code " + std::to_string(seen.code) +
+               ", not of the host's failure");
+      }
+      [[fallthrough]];
     case Outcome::kReversed:
       if (seen.told.empty()) breach("the POS heard no reply");
       if (approved) breach("the outcome was in doubt but the POS was told Approved");
@@ -252,13 +294,25 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   return breaches;
 }
 
+std::string TranCode(Family family) {
+  switch (family) {
+    case Family::kEmvDebit: return "EMVSale";
+    case Family::kEmvDebitReturn: return "EMVReturn";
+    case Family::kEmvCreditChipOverride: return "EMVChipOverrideSale";
+    case Family::kCredit:
+    case Family::kDebit:
+    case Family::kECheck: break;
+  }
+  return "Sale";
+}
+
 std::vector<TStreamItem> SaleItems(Family family, const std::string& amount, bool allow_partial) {
   std::vector<TStreamItem> items = {{"TStream", "Transaction"},
                                     {"ClientID", "0005"},
                                     {"MerchantID", "1234"},
                                     {"InvoiceNo", "INV1"},
                                     {"RefNo", "REF1"},
-                                    {"TranCode", family == Family::kEmvDebit ? "EMVSale" : "Sale"},
+                                    {"TranCode", TranCode(family)},
                                     {"Purchase", amount}};
   if (allow_partial) items.push_back({"PartialAuth", "Allow"});
   switch (family) {
@@ -284,9 +338,16 @@ std::vector<TStreamItem> SaleItems(Family family, const std::string& amount, boo
                                  {"StateCode", "GA"}});
       break;
     case Family::kEmvDebit:
+    case Family::kEmvDebitReturn:
       items.insert(items.end(), {{"TranType", "EMVDebit"},
                                  {"Track2", "4111111111111111=2512101"},
                                  {"EMVEntrySource", "ChipRead"}});
+      break;
+    case Family::kEmvCreditChipOverride:
+      items.insert(items.end(), {{"TranType", "EMVCredit"},
+                                 {"Track2", "4111111111111111=2512101"},
+                                 {"EMVEntrySource", "ChipRead"},
+                                 {"AuthCode", "123456"}});
       break;
   }
   return items;
@@ -301,9 +362,9 @@ SaleSeen SeenAtTheHost(const elavon_sim::ElavonHostSim& host, int64_t cents, con
     const elavon_sim::Field* field = received.message.Find("01");
     elavon_sim::Fid01 fid01;
     if (field == nullptr || !elavon_sim::ReadFid01(*field, &fid01) || fid01.amount_cents != cents) continue;
-    const elavon_sim::RequestKind kind = elavon_sim::LookUpCode(received.message.code).kind;
-    seen.requests += kind == elavon_sim::RequestKind::kMoney;
-    seen.reversals += kind == elavon_sim::RequestKind::kReversal;
+    // As the host took it: the chip override sale comes with the void code.
+    seen.requests += received.kind == elavon_sim::RequestKind::kMoney;
+    seen.reversals += received.kind == elavon_sim::RequestKind::kReversal;
   }
   for (const elavon_sim::Approval& approval : host.Approvals()) {
     if (approval.requested_cents == cents) seen.approvals.push_back(approval.state);
@@ -338,7 +399,12 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kS
 //   - the EMV debit sale, which the server never reverses, against every answer
 //     its echo can get (and a decline and no answer of the sale itself), nothing
 //     interrupting; and its approval stopped before and after the answer (the echo
-//     that cannot go leaves it to the POS).
+//     that cannot go leaves it to the POS);
+//   - over IP and IP with dial backup (its IP up at first), the gateway gone for a
+//     while after the sale (no answer to the request) and, where an echo follows,
+//     after its echo (no answer to the echo): credit and debit, whose reversal is
+//     owed until the gateway is back, and the EMV debit sale and return and the EMV
+//     credit chip override sale, which are left to their POS.
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -391,6 +457,13 @@ std::vector<Row> AllRows() {
     }
     add(Family::kEmvDebit, Answer::kApprove, {Reversal::kAnswered},
         {Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
+    if (route != Route::kDial) {
+      for (Family family : {Family::kCredit, Family::kDebit, Family::kEmvDebit, Family::kEmvDebitReturn,
+                            Family::kEmvCreditChipOverride}) {
+        add(family, Answer::kNone, {Reversal::kAnswered}, {Interruption::kGatewayGone});
+        if (HasEcho(family)) add(family, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kGatewayGone});
+      }
+    }
   }
   return rows;
 }
@@ -403,8 +476,11 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     ListenerTest::SetUp();
     const Row row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartTestGateway("money-certs", &host_, &pki_, &gateway_));
-    // IP with dial backup meets a gateway that refuses every connection.
-    if (row.route == Route::kIpWithBackup) SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse = true; });
+    // IP with dial backup meets a gateway that refuses every connection; where the
+    // gateway goes away in the middle of the sale, it is there at first.
+    if (row.route == Route::kIpWithBackup && row.interruption != Interruption::kGatewayGone) {
+      SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse = true; });
+    }
 
     ASSERT_TRUE(modem_.Start(fake_modem::ModemScript()));
     ::setenv(("KVR_COM" + std::to_string(kComPort)).c_str(), modem_.DevicePath().c_str(), 1);
@@ -514,6 +590,9 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   if (row.interruption == Interruption::kStopBeforeTheAnswer) {
     SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.answer_delay_ms = 600; });
   }
+  if (row.interruption == Interruption::kGatewayGone) {
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.outage_after_withheld_ms = kOutageMs; });
+  }
 
   auto client = LoggedIn();
   ASSERT_TRUE(client);
@@ -554,6 +633,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
     }
     case Interruption::kNone:
     case Interruption::kPosHalfCloses:
+    case Interruption::kGatewayGone:
       ASSERT_EQ(client->ReadReply(request.session, 60000, &reply), LinkStatus::kOk);
       told = reply.notice.status;
       told_code = reply.notice.code;
@@ -603,6 +683,7 @@ SaleSeen Right(const Row& row) {
     case Outcome::kDelivered: return {"Approved", 1, 0, Kept(row)};
     case Outcome::kDeclined: return {"Declined", 1, 0, {}};
     case Outcome::kLeftToPos: return {"Error", 1, 0, Kept(row), kNoAnswerCode};
+    case Outcome::kReversedOnceBack: return {"Error", 1, 1, Reversed(row), kHostFailureCode};
     case Outcome::kReversed: break;
   }
   return {"Error", 1, 1, Reversed(row)};
@@ -625,15 +706,22 @@ const Server kServers[] = {
      // Interrupted, it is caught where the host still holds the approval: not after
      // a declined echo, which never became final.
      [](const Row& row) {
-       return Expected(row) == Outcome::kReversed && (Plain(row) || row.answer != Answer::kEchoDeclined);
+       return Reverses(Expected(row)) && (Plain(row) || row.answer != Answer::kEchoDeclined);
      }},
     {"tells Approved of what it reverses",
      [](const Row& row) {
        SaleSeen seen = Right(row);
-       if (Expected(row) == Outcome::kReversed) seen.told = "Approved";
+       if (Reverses(Expected(row))) seen.told = "Approved";
        return seen;
      },
-     [](const Row& row) { return Expected(row) == Outcome::kReversed; }},
+     [](const Row& row) { return Reverses(Expected(row)); }},
+    {"tells that no answer came of what it reverses once the gateway is back",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       if (Expected(row) == Outcome::kReversedOnceBack) seen.code = kNoAnswerCode;
+       return seen;
+     },
+     [](const Row& row) { return Expected(row) == Outcome::kReversedOnceBack; }},
     {"gives a declined error to an unreadable answer",
      [](const Row& row) {
        SaleSeen seen = Right(row);
@@ -660,6 +748,13 @@ const Server kServers[] = {
      [](const Row& row) {
        SaleSeen seen = Right(row);
        if (Expected(row) == Outcome::kLeftToPos) seen = {"Declined", 1, 0, Kept(row)};
+       return seen;
+     },
+     [](const Row& row) { return Expected(row) == Outcome::kLeftToPos; }},
+    {"tells of a host failure an approval it leaves in doubt",
+     [](const Row& row) {
+       SaleSeen seen = Right(row);
+       if (Expected(row) == Outcome::kLeftToPos) seen = {"Error", 1, 0, Kept(row), kHostFailureCode};
        return seen;
      },
      [](const Row& row) { return Expected(row) == Outcome::kLeftToPos; }},
@@ -702,7 +797,7 @@ TEST(MoneyTableExpectationsTest, AnInterruptedSaleMayEndDeliveredOrReversed) {
       EXPECT_FALSE(SaleBreaches(row, {"", 1, 0, {ApprovalState::kUnconfirmed}}).empty()) << RowName(row);
       EXPECT_FALSE(SaleBreaches(row, {"Declined", 1, 0, {ApprovalState::kUnconfirmed}}).empty()) << RowName(row);
       const SaleSeen left = {"Error", 1, 0, {ApprovalState::kUnconfirmed}, kNoAnswerCode};
-      EXPECT_EQ(SaleBreaches(row, left).empty(), row.family == Family::kEmvDebit) << RowName(row);
+      EXPECT_EQ(SaleBreaches(row, left).empty(), NeverReversed(row.family)) << RowName(row);
     }
   }
 }

@@ -40,4 +40,13 @@ struct CodeInfo {
 
 CodeInfo LookUpCode(std::string_view code);
 
+// The terminal sends its EMV credit chip override sale with the credit void code
+// "098", in the void's form, but naming no earlier transaction: the host takes such a
+// request for a credit sale (host_sim.h).
+inline constexpr CodeInfo kChipOverrideSaleInfo = {.kind = RequestKind::kMoney,
+                                                   .family = CardFamily::kCredit,
+                                                   .slot = BatchSlot::kCreditPurchase,
+                                                   .needs_echo = false,
+                                                   .approval_takes_sequence = true};
+
 }  // namespace elavon_sim

@@ -76,6 +76,16 @@ std::string Fid80(const RequestMessage& request, const Approval* approval) {
   return text;
 }
 
+// A "098" that names no earlier transaction: the terminal's EMV credit chip override
+// sale.
+bool IsChipOverrideSale(const RequestMessage& request) {
+  if (request.code != "098" || request.Has("59")) return false;
+  const Field* field = request.Find("04");
+  Fid04 fid04;
+  return field != nullptr && ReadFid04(*field, &fid04) && fid04.response_code.empty() &&
+         fid04.transaction_ref.empty();
+}
+
 }  // namespace
 
 struct ElavonHostSim::Exchange {
@@ -167,7 +177,8 @@ void ElavonHostSim::HandleLocked(Exchange& exchange) {
     Refuse(exchange, Action::kRefusedFormat, FrameStatusText(record.frame));
     return;
   }
-  exchange.info = LookUpCode(record.message.code);
+  exchange.info = IsChipOverrideSale(record.message) ? kChipOverrideSaleInfo : LookUpCode(record.message.code);
+  record.kind = exchange.info.kind;
   bool admin = exchange.info.kind == RequestKind::kBatchSummary || exchange.info.kind == RequestKind::kEmvKey;
   if (record.message.mode != (admin ? 'M' : 'A')) {
     Refuse(exchange, Action::kRefusedFormat, "header mode letter does not fit the code");
@@ -246,11 +257,12 @@ void ElavonHostSim::NoteMoneyRequest(Exchange& exchange, const Fid01& fid01) {
                                          record.number});
 }
 
-Approval ElavonHostSim::NewApproval(const std::string& code, int64_t requested, int64_t approved) const {
+Approval ElavonHostSim::NewApproval(const std::string& code, const CodeInfo& info, int64_t requested,
+                                    int64_t approved) const {
   int id = ledger_.NextId();
   Approval approval;
   approval.code = code;
-  approval.info = LookUpCode(code);
+  approval.info = info;
   approval.auth_code = Format("A%05d", id % 100000);
   approval.echo_ref1 = Format("%06d", id % 1000000);
   approval.echo_ref2 = Format("%06d", static_cast<int>((static_cast<int64_t>(id) * 7919) % 1000000));
@@ -325,7 +337,7 @@ void ElavonHostSim::HandleFinancial(Exchange& exchange) {
       record.reply = Reply{Outcome::kAnswer, Action::kNoResultField, answer.Finish()};
       return;
     case AmountRule::kNoAnswer: {
-      Approval lost = NewApproval(request.code, fid01.amount_cents, fid01.amount_cents);
+      Approval lost = NewApproval(request.code, info, fid01.amount_cents, fid01.amount_cents);
       lost.rule = rule;
       lost.state = ApprovalState::kLost;
       lost.request_sequence = fid01.sequence;
@@ -350,7 +362,7 @@ void ElavonHostSim::HandleFinancial(Exchange& exchange) {
   // An ECheck answer has no amount field, so it cannot approve part of the amount.
   bool partial = rule == AmountRule::kPartial && info.family != CardFamily::kECheck;
   int64_t approved = partial ? fid01.amount_cents / 2 : fid01.amount_cents;
-  Approval approval = NewApproval(request.code, fid01.amount_cents, approved);
+  Approval approval = NewApproval(request.code, info, fid01.amount_cents, approved);
   approval.rule = rule;
   approval.request_sequence = fid01.sequence;
   approval.answer_sequence = NextSequenceText();

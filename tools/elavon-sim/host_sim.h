@@ -75,6 +75,11 @@
 // - Voids ("098", "198", "398") approve when FID 04's transaction reference (or
 //   FID 59's auth code and approval reference) names a final approval of the
 //   same family in the open batch, which leaves the batch; else "NO MATCH".
+// - A "098" that names nothing (FID 04 without response code or transaction
+//   reference, no FID 59) is the terminal's EMV credit chip override sale, which
+//   it sends with the void code: a credit sale, answered by the amount table and
+//   kept (code "098") as any credit sale is; a credit purchase in the batch.
+//   ReceivedRequest::kind says what the host took a request for.
 // - Captures ("006") with an approval reference in FID 19 must name a final
 //   authorisation ("001"), else "NO MATCH"; without one (a voice
 //   authorisation) the amount table decides.
@@ -213,6 +218,9 @@ struct ReceivedRequest {
   std::string bytes;                 // as received
   FrameStatus frame = FrameStatus::kOk;
   RequestMessage message;            // header and fields, as far as they were read
+  // What the host took it for: its code's kind (LookUpCode), but a money request for
+  // a chip override sale; kUnknown for a request it could not read.
+  RequestKind kind = RequestKind::kUnknown;
   Reply reply;
   bool sequence_checked = false;     // the request carried a sequence number to check
   bool sequence_ok = false;
@@ -300,7 +308,7 @@ class ElavonHostSim {
   std::string NextSequenceText() const;
   int NextSequenceValue() const;
   void TakeNextSequence();
-  Approval NewApproval(const std::string& code, int64_t requested, int64_t approved) const;
+  Approval NewApproval(const std::string& code, const CodeInfo& info, int64_t requested, int64_t approved) const;
   // Remembers a money request of the open batch; marks and counts it when the
   // same one came before.
   void NoteMoneyRequest(Exchange& exchange, const Fid01& fid01);

@@ -530,6 +530,34 @@ TEST_F(HostSimTest, VoidsMatchTheirApproval) {
   EXPECT_EQ(again.text, "NO MATCH");
 }
 
+// A "098" that names nothing is the terminal's EMV credit chip override sale: the
+// amount table answers it, and the host keeps its approval as a credit sale's. One
+// that names an approval the host does not have is still a void without a match.
+TEST_F(HostSimTest, AVoidCodeNamingNothingIsAChipOverrideSale) {
+  const std::string names_nothing = Fid("04", {"000  "});
+  Read sale = Send(Request("098", {VoidFid01(1000, "0000", "0001"), names_nothing}));
+  EXPECT_EQ(sale.response_code, "AA");
+  EXPECT_EQ(Last().kind, RequestKind::kMoney);
+  EXPECT_EQ(Last().reply.action, Action::kApproved);
+  ASSERT_EQ(sim_.Approvals().size(), 1u);
+  EXPECT_EQ(sim_.Approvals().at(0).code, "098");
+  EXPECT_EQ(sim_.Approvals().at(0).info.family, CardFamily::kCredit);
+  EXPECT_EQ(sim_.Approvals().at(0).state, ApprovalState::kFinal);
+  EXPECT_EQ(sim_.Totals().credit_purchase_count, 1);
+  EXPECT_EQ(sim_.ConfirmedSequence(), 1);
+
+  // No answer (.54): kept as lost.
+  EXPECT_EQ(sim_.Answer(Request("098", {VoidFid01(1054, "0001", "0002"), names_nothing})), "");
+  EXPECT_EQ(Last().reply.action, Action::kWithheld);
+  EXPECT_EQ(sim_.Approvals().at(1).state, ApprovalState::kLost);
+
+  Read unmatched = Send(Request("098", {VoidFid01(1000, "0001", "0003"), Fid("04", {"000AAT000000099"})}));
+  EXPECT_EQ(unmatched.text, "NO MATCH");
+  EXPECT_EQ(Last().kind, RequestKind::kVoid);
+  EXPECT_EQ(Last().reference, ReferenceMatch::kUnmatched);
+  EXPECT_EQ(sim_.Approvals().size(), 2u);
+}
+
 TEST_F(HostSimTest, ReversalsCancelWhatTheyName) {
   // A sale whose answer was withheld is reversed by code, amount and sequence number.
   EXPECT_EQ(sim_.Answer(Request("000", {Fid01(1054, "0000")})), "");

@@ -402,8 +402,13 @@ void GatewayServer::Connection::Serve() {
 
     if (reply.outcome == Outcome::kNoAnswer) {
       server_->Count([](GatewayCounters& c) { ++c.withheld; });
-      Log("no answer");
       server_->Record(record);
+      if (int outage = server_->Faults().outage_after_withheld_ms; outage > 0) {
+        server_->BeginOutage(outage);
+        Log(Format("no answer; the gateway goes away for %d ms", outage));
+        return;  // the socket is closed without close_notify
+      }
+      Log("no answer");
       continue;
     }
 
@@ -577,7 +582,7 @@ void GatewayServer::AcceptLoop() {
       std::lock_guard<std::mutex> lock(mutex_);
       id = next_connection_++;
       ++counters_.accepted;
-      refuse = faults_.refuse;
+      refuse = faults_.refuse || Clock::now() < outage_end_;
       if (refuse) ++counters_.refused;
     }
     if (refuse) {
@@ -622,6 +627,12 @@ bool GatewayServer::TakeBudgetedFaults(GatewayFaults* faults) {
     faults_.close_mid_answer = false;
   }
   return true;
+}
+
+void GatewayServer::BeginOutage(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outage_end_ = After(ms);
+  ++counters_.outages;
 }
 
 GatewayFaults GatewayServer::Faults() const {

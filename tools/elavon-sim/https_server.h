@@ -6,7 +6,8 @@
 // it, the idle time runs out, or the server stops.
 //
 // Per connection, in order:
-//   1. accept; fault `refuse`: close at once, before any TLS byte
+//   1. accept; fault `refuse`, or the gateway gone (outage_after_withheld_ms): close
+//      at once, before any TLS byte
 //   2. TLS handshake (TLS 1.2 only), bounded by io_timeout_ms
 //   3. read one request (http_message.h); the wait for its first byte is bounded by
 //      idle_timeout_ms, the rest by io_timeout_ms. A client close_notify is answered
@@ -23,7 +24,9 @@
 //      and completes it before it answers
 //   8. the answer: the host's answer bytes (its refusal text for an unusable request)
 //      as a 200 answer; nothing at all when the host withholds its answer (the
-//      connection stays open); faults, first that applies:
+//      connection stays open; fault outage_after_withheld_ms: the gateway goes away,
+//      the connection is dropped without close_notify and every connection accepted
+//      for that many ms after is refused at step 1); faults, first that applies:
 //        http_500      "HTTP/1.1 500 Internal Server Error" with no header, then
 //                      close_notify and close (a client takes such an answer only at
 //                      the end of the connection, since it has no length)
@@ -38,7 +41,7 @@
 // hung up on at step 4 does not reach the host and uses none of it.
 // `refuse` and `hang_up_on_reversals` stay until the test clears them: set and later
 // cleared, they make a gateway that refuses connections, or hangs up on reversals,
-// for a while.
+// for a while. The outage after a withheld answer ends by itself.
 // Sessions: a client may resume its session on a later connection (session tickets
 // and a session id cache, one for the whole server); resumed handshakes are counted.
 // Fault `refuse_resumption`: connections accepted while it is set make a full
@@ -56,6 +59,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,6 +97,11 @@ struct GatewayFaults {
   CloseNotifyFault close_notify = CloseNotifyFault::kNone;
   bool hang_up_on_reversals = false;  // drop the connection when a reversal comes (step 4)
   bool refuse_resumption = false;     // every handshake a full one
+  // > 0: a withheld answer takes the gateway away: the request's connection is
+  // dropped (no answer, no close_notify) and every connection accepted in the next
+  // this many ms is refused as with `refuse` (step 8). Read when the answer is
+  // withheld; no answer-fault budget applies to it.
+  int outage_after_withheld_ms = 0;
   // 0: the answer faults (answer_delay_ms, http_500, empty_200, close_notify,
   // close_mid_answer) apply to every request. n > 0: they apply to the next n
   // requests that reach the host, taken as they stand when each reaches it, and are
@@ -115,7 +124,8 @@ struct GatewayServerOptions {
 
 struct GatewayCounters {
   int accepted = 0;            // TCP connections accepted (refused ones included)
-  int refused = 0;             // closed at accept (fault refuse)
+  int refused = 0;             // closed at accept (fault refuse, or the gateway gone)
+  int outages = 0;             // withheld answers that took the gateway away
   int handshakes = 0;          // TLS handshakes completed (renegotiations not counted)
   int resumed_handshakes = 0;  // of those, the ones that resumed a session
   int handshake_failures = 0;
@@ -188,6 +198,8 @@ class GatewayServer {
   // Applies `change` to the counters under the mutex.
   void Count(const std::function<void(GatewayCounters&)>& change);
   void Record(GatewayRequest request);
+  // The gateway goes away for `ms`: connections accepted meanwhile are refused.
+  void BeginOutage(int ms);
   // The faults for the answer of a request that has just reached the host: the
   // current ones while an answer-fault budget runs (which this uses up by one),
   // else nothing (each step then reads the faults itself).
@@ -210,6 +222,7 @@ class GatewayServer {
   GatewayCounters counters_;
   std::deque<GatewayRequest> requests_;
   int next_connection_ = 1;
+  std::chrono::steady_clock::time_point outage_end_{};  // refused before it
 };
 
 }  // namespace elavon_sim

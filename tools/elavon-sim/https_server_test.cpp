@@ -394,6 +394,51 @@ TEST_F(GatewayServerTest, RefuseClosesAtAccept) {
   EXPECT_EQ(host_.GetCounters().requests, 1);
 }
 
+// With outage_after_withheld_ms set, a withheld answer takes the gateway away: the
+// connection is dropped without an answer or close_notify, new connections are
+// refused at accept, and once that while has passed they are served again.
+TEST_F(GatewayServerTest, GatewayGoesAwayAfterAWithheldAnswer) {
+  constexpr int kOutageMs = 1000;
+  GatewayFaults faults;
+  faults.outage_after_withheld_ms = kOutageMs;
+  server_->SetFaults(faults);
+  TestClient client(pki_.ca_file);
+  ASSERT_TRUE(client.Connect(server_->Port()));
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(client.Send(Post(Sale("000", 1054, "0000"))));
+  Answer answer = client.ReadAnswer();
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(answer.end, End::kAbrupt) << EndName(answer.end);
+  EXPECT_EQ(host_.LastReceived()->reply.action, Action::kWithheld);
+
+  TestClient refused(pki_.ca_file);
+  EXPECT_FALSE(refused.Connect(server_->Port()));
+  GatewayCounters counters = server_->Counters();
+  EXPECT_EQ(counters.withheld, 1);
+  EXPECT_EQ(counters.outages, 1);
+  EXPECT_EQ(counters.refused, 1);
+  EXPECT_EQ(counters.handshakes, 1);
+
+  // Back once the while has passed, and not before.
+  int refusals = 1;
+  std::unique_ptr<TestClient> served;
+  while (ElapsedMs(sent) < kOutageMs + kClientWaitMs) {
+    auto next = std::make_unique<TestClient>(pki_.ca_file);
+    if (next->Connect(server_->Port())) {
+      served = std::move(next);
+      break;
+    }
+    ++refusals;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(served) << "still refused " << ElapsedMs(sent) << " ms after the request";
+  EXPECT_GE(ElapsedMs(sent), kOutageMs);
+  ASSERT_TRUE(served->Send(Post(Sale("000", 1000, "0000"))));
+  EXPECT_EQ(ResponseCode(served->ReadAnswer().body), "AA");
+  EXPECT_EQ(server_->Counters().refused, refusals);
+  EXPECT_EQ(host_.GetCounters().requests, 2);
+}
+
 // A reversal of `cents` at `sequence` of the request with code `reversed`.
 std::string Reversal(const std::string& code, const std::string& reversed, int64_t cents, const std::string& sequence) {
   return Request(code, {Fid("01", {"03010" + kCard, std::to_string(cents), sequence, "", "10000000"}),
