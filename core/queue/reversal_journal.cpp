@@ -996,27 +996,17 @@ void CReversalJournal::ReversalFailed(const CElavonTran& tran) {
   Log(log);
 }
 
-void CReversalJournal::ExchangeEnded(const CElavonTran& tran) {
-  platform::MutexLock lock(m_Lock);
-  CJournalEntry* e = FindLocked(tran.m_JournalKey);
-  if (e == nullptr || !e->m_InExchange) return;
-  e->m_InExchange = false;
-  TouchLocked(*e);
-}
+void CReversalJournal::ExchangeEnded(const CElavonTran& tran) { SetHold(tran, &CJournalEntry::m_InExchange, false); }
 
-void CReversalJournal::TakenForLine(const CElavonTran& tran) {
-  platform::MutexLock lock(m_Lock);
-  CJournalEntry* e = FindLocked(tran.m_JournalKey);
-  if (e == nullptr || e->m_OnLine) return;
-  e->m_OnLine = true;
-  TouchLocked(*e);
-}
+void CReversalJournal::TakenForLine(const CElavonTran& tran) { SetHold(tran, &CJournalEntry::m_OnLine, true); }
 
-void CReversalJournal::LineEnded(const CElavonTran& tran) {
+void CReversalJournal::LineEnded(const CElavonTran& tran) { SetHold(tran, &CJournalEntry::m_OnLine, false); }
+
+void CReversalJournal::SetHold(const CElavonTran& tran, bool CJournalEntry::*hold, bool held) {
   platform::MutexLock lock(m_Lock);
   CJournalEntry* e = FindLocked(tran.m_JournalKey);
-  if (e == nullptr || !e->m_OnLine) return;
-  e->m_OnLine = false;
+  if (e == nullptr || e->*hold == held) return;
+  e->*hold = held;
   TouchLocked(*e);
 }
 

@@ -274,6 +274,9 @@ class CReversalJournal : public CTranJournal {
   // The entry's reversal goes out: reversing, with message when it changed.
   void ReversalSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message, Lines* log)
       REQUIRES(m_Lock);
+  // tran's entry (if any) held or let go by one holder: hold is m_InExchange or
+  // m_OnLine.
+  void SetHold(const CElavonTran& tran, bool CJournalEntry::*hold, bool held) EXCLUDES(m_Lock);
   // The entry is held by whoever sends tran's exchange: the dial line when the
   // dial-backup worker carries it, else the request worker.
   void HoldLocked(CJournalEntry& e, const CElavonTran& tran) REQUIRES(m_Lock);

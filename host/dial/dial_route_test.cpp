@@ -186,9 +186,9 @@ class DialRouteTest : public ::testing::Test {
     return tran;
   }
 
-  // Routes the record as the request worker does, the final parse included.
-  void Route(CElavonTran& tran, const CParamSettings& settings, CTranJournal* journal = nullptr,
-             uint32_t round_limit_ms = 10000) {
+  // Routes the record (the final parse included) with IP refused.
+  void RouteAndParse(CElavonTran& tran, const CParamSettings& settings, CTranJournal* journal,
+                     uint32_t round_limit_ms) {
     CRoutingContext context;
     context.m_Settings = settings;
     context.m_Queue = &queue_;
@@ -201,23 +201,20 @@ class DialRouteTest : public ::testing::Test {
     context = routing_test::WithSharedObjects(context);
     RouteRequest(tran, context);
     if (tran.GetState() == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
+  }
+
+  // Routes the record and publishes its outcome.
+  void Route(CElavonTran& tran, const CParamSettings& settings, CTranJournal* journal = nullptr,
+             uint32_t round_limit_ms = 10000) {
+    RouteAndParse(tran, settings, journal, round_limit_ms);
     queue_.Update(tran.m_Id, tran);
   }
 
-  // Routes the record as the request worker does: the route, the final parse, the
-  // outcome published only over the queued copy it was read from, then the end of
-  // the worker told to the journal.
+  // Routes the record as the request worker does: the outcome published only over
+  // the queued copy it was read from, then the end of the worker told to the journal.
   void RouteAsWorker(CElavonTran& tran, const CParamSettings& settings, CTranJournal* journal,
                      uint32_t round_limit_ms) {
-    CRoutingContext context;
-    context.m_Settings = settings;
-    context.m_Queue = &queue_;
-    context.m_Endpoints = &endpoints_;
-    context.m_Journal = journal;
-    context.m_DialRoundLimitMs = round_limit_ms;
-    context = routing_test::WithSharedObjects(context);
-    RouteRequest(tran, context);
-    if (tran.GetState() == kTranStateAnsweredDial) tran.ParseElavonResponse(*context.m_Sequence, context.Reply());
+    RouteAndParse(tran, settings, journal, round_limit_ms);
     queue_.UpdateIfCurrent(tran.m_Id, tran);
     tran.MarkExchangeEnded(*journal);
   }

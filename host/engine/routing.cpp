@@ -75,6 +75,15 @@ NextStep AfterFailure(const CElavonTran& tran, bool may_hold) {
   return InDoubt(tran);
 }
 
+// The exchange of a code the server never reverses got no answer (or the line was
+// given up): the host may hold it, the POS hears that no answer came (1007) and
+// reverses it itself; nothing is sent for it.
+void LeaveToPos(CElavonTran& tran, CRoutingContext& c) {
+  c.m_Logger->LogLine("No answer from Elavon for %s: not reversed here; its POS is to reverse it",
+                      tran.m_ClientAddress.c_str());
+  tran.MarkReversalFailed(*c.m_Journal, kTranStateNoHostAnswer);
+}
+
 // An answered exchange ends as answered: 8 over IP, 10 over dial.
 void EnterAnswered(CElavonTran& tran, TranState answered) {
   if (answered == kTranStateAnsweredIp) {
@@ -331,7 +340,7 @@ class CDialRound {
     if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
     m_Tran = taken;
     if (AfterFailure(m_Tran, true) == NextStep::kNoAnswer) {
-      m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
+      LeaveToPos(m_Tran, m_C);
     } else {
       m_Tran.MarkReversalFailed(Journal(), kNoDialOutcome);
     }
@@ -370,8 +379,8 @@ class CDialRound {
         return HandReversal();
       case NextStep::kNoAnswer:
         // It cannot be reversed, and the host may have taken it: never sent again (that
-        // could charge the card twice). The POS hears that no answer came.
-        m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
+        // could charge the card twice).
+        LeaveToPos(m_Tran, m_C);
         return false;
       case NextStep::kNotSent:
       case NextStep::kEnded:
@@ -507,9 +516,13 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   // A connection that fails switches the endpoint of the next request.
   const bool connected = ConnectToElavon(*link, c);
   if (next == NextStep::kNoAnswer) {
-    // A code the server never reverses, which the host may hold: the POS hears that
-    // no answer came (and reverses it itself), with or without a connection now.
-    tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
+    // With or without a connection now. An answer that left the approval in doubt
+    // has said so in the log already.
+    if (tran.m_HostResponse.empty()) {
+      LeaveToPos(tran, c);
+    } else {
+      tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
+    }
     return true;
   }
   if (!connected) {
