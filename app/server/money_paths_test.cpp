@@ -2,10 +2,11 @@
 // backup while IP is down), for credit, debit, ECheck and EMV debit sales, the EMV
 // debit return and the EMV credit chip override sale, against the answers the host
 // can give, the ways its reversal can fare and the interruptions a store meets, the
-// gateway that goes away in the middle of an exchange among them. The whole server but its window runs in this process: POS
-// clients on the listener, the Elavon processing thread over the real TLS link to the
-// simulated gateway, the dial backup on the fake modem and its dial-up host, the
-// ReverseWorker and the reversal journal on disk. After each row the host answers
+// gateway that goes away in the middle of an exchange among them. The whole server
+// but its window runs in this process: POS clients on the listener, the Elavon
+// processing thread over the real TLS link to the simulated gateway, the dial backup
+// on the fake modem and its dial-up host, the ReverseWorker and the reversal journal
+// on disk. After each row the host answers
 // reversals again; then what the POS heard, what reached the host and what the host
 // keeps of the sale are held against what the row must give (SaleBreaches), and the
 // host must hold no approval the POS was not told Approved of, nor have received any
