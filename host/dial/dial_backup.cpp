@@ -218,9 +218,12 @@ void CDialBackup::Serve(CElavonTran record, bool& lastFailed) {
   if (result == ExchangeResult::kAnswered) {
     record.MarkDialAnswerReceived(m_Journal);
   } else {
-    record.MarkDialExchangeFailed(m_Journal, GetLastErrorText());
+    const std::string why = GetLastErrorText();
     lastFailed = !record.IsReversal();
     HangUp();
+    // Told once the line is down, just before the write-back: a reversal owed again
+    // waits its pause from here, after its try's outcome is seen.
+    record.MarkDialExchangeFailed(m_Journal, why);
   }
   WriteBack(record);
 }

@@ -104,6 +104,16 @@ class SteeredJournal : public CTranJournal {
   CReversalJournal* journal_;
 };
 
+// Stops the dial backup when it goes out of scope: declared after the journal a test
+// gives the dial backup, so that the worker never outlives it, whichever way the test
+// ends.
+struct StopsTheDialBackupFirst {
+  std::unique_ptr<CDialBackup>& dial;
+  ~StopsTheDialBackupFirst() {
+    if (dial) dial->Stop();
+  }
+};
+
 // A folder of the test's own as the working folder (the sequence file, the logs and
 // the crypto engine's key container live there), the fake modem on COM52, a queue
 // and the dial backup serving it with short time limits, and the routing of one
@@ -405,6 +415,7 @@ TEST_F(DialRouteTest, ARoundGivenUpWhileTheRequestIsAtTheHostLeavesItsReversalOw
 
   const CParamSettings dial_only = Settings("2");
   CElavonTran tran = Request(kCreditSale, dial_only);
+  const StopsTheDialBackupFirst stop_first{dial_};  // before the journal goes
   Route(tran, dial_only, &journal, /*round_limit_ms=*/500);
   EXPECT_EQ(tran.GetState(), kTranStateHostFailure) << tran.m_HostErrorText;
   ASSERT_NE(tran.m_JournalKey, 0u);
@@ -479,6 +490,7 @@ TEST_F(DialRouteTest, WhatTheLineBringsReachesTheJournalWhoeverStillWaits) {
       };
     }
     ASSERT_TRUE(StartAll(ModemScript(), false, &told));
+    const StopsTheDialBackupFirst stop_first{dial_};  // before the journals go
 
     RouteAsWorker(tran, dial_only, &told, c.round_limit_ms);
     if (c.interleaving == Interleaving::kRoundGivenUpAsTheSaleGoesOut) {
