@@ -1,18 +1,43 @@
-// The money paths, one table: every route a sale can take (IP, dial, IP with dial
-// backup while IP is down), for credit, debit, ECheck and EMV debit sales, the EMV
-// debit return and the EMV credit chip override sale, against the answers the host
-// can give, the ways its reversal can fare and the interruptions a store meets, the
-// gateway that goes away in the middle of an exchange among them. The whole server
-// but its window runs in this process: POS clients on the listener, the Elavon
-// processing thread over the real TLS link to the simulated gateway, the dial backup
-// on the fake modem and its dial-up host, the ReverseWorker and the reversal journal
-// on disk. After each row the host answers
-// reversals again; then what the POS heard, what reached the host and what the host
-// keeps of the sale are held against what the row must give (SaleBreaches), and the
-// host must hold no approval the POS was not told Approved of, nor have received any
-// request twice or a reversal of a request it never saw (InvariantBreaches).
+// The money paths, one table. Its rows are the product of its axes, so that a new
+// answer, interruption or route gets its rows for every kind of code without anyone
+// choosing them:
+//   - the route: IP, dial, IP with dial backup (its IP refused, so the sale goes by
+//     dial; up at first where the gateway itself is the interruption);
+//   - the code, one of each class of the code table: reversible without an echo
+//     (credit sale), reversible with an echo (debit sale), never reversed without an
+//     echo (EMV credit chip override sale), never reversed with an echo (EMV debit
+//     sale);
+//   - the host's answer: approved, declined, none, approved but unreadable (no
+//     result field, cut short), and for the codes with an echo what the echo gets
+//     (declined, no answer, no result, "AP" where a partial approval is allowed and
+//     where it is not);
+//   - the interruption: none, the interfaces stopped before and after the answer,
+//     the POS gone, the POS that half-closes, the gateway gone for a while after
+//     what it withheld; and what keeps an approval's echo from the host: on the dial
+//     line, not taken before a stop, not taken within the round's limit, a modem that
+//     cannot call the host again; over IP, the connection closed after the answer;
+//   - the reversal's fate, for the codes the server reverses: answered, hung up on
+//     for a while, hung up on until the host takes reversals again at the end.
+// A row is left out only where its interruption cannot happen: an echo's answer for
+// a code without an echo, the gateway gone where it withholds nothing or on the
+// dial route, an echo kept from the host where no approval asks for one or off its
+// road. Beside the product stand chosen rows of two more codes, the ECheck sale and
+// the EMV debit return.
+//
+// The whole server but its window runs in this process: POS clients on the
+// listener, the Elavon processing thread over the real TLS link to the simulated
+// gateway, the dial backup on the fake modem and its dial-up host, the ReverseWorker
+// and the reversal journal on disk. After each row the host answers reversals
+// again; then what the POS heard, what reached the host and what the host keeps of
+// the sale are held against what the row must give (SaleBreaches), and the host must
+// hold no approval the POS was not told Approved of, nor have received any request
+// twice or a reversal of a request it never saw (InvariantBreaches). Where the POS is
+// gone nothing can be told: a code the server never reverses is then only held to
+// no reversal going for it.
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -72,6 +97,12 @@ enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
 // answer is kEchoUnanswered), gives no answer, drops the connection and refuses every
 // new one for a while (kOutageMs): the server's new connection after the failed
 // exchange meets the outage.
+// The approval's echo kept from the host: kEchoNotTakenBeforeTheStop, the dial
+// worker does not take the echo for the line before the interfaces stop (it is
+// held at its take until the route has given the echo up); kEchoNotTakenInTime, the
+// same until the round's limit (kShortRoundMs) has passed; kEchoMeetsModemError, the
+// host drops the call once the sale's answer is ACKed and no later call is answered;
+// kEchoConnectionClosed, the gateway ends the connection after the sale's answer.
 enum class Interruption {
   kNone,
   kStopBeforeTheAnswer,
@@ -79,6 +110,10 @@ enum class Interruption {
   kPosGone,
   kPosHalfCloses,
   kGatewayGone,
+  kEchoNotTakenBeforeTheStop,
+  kEchoNotTakenInTime,
+  kEchoMeetsModemError,
+  kEchoConnectionClosed,
 };
 
 // How long the gateway stays away: longer than the server takes to try a new
@@ -124,6 +159,10 @@ const char* Name(Interruption i) {
     case Interruption::kPosGone: return "PosGoneBeforeTheAnswer";
     case Interruption::kPosHalfCloses: return "PosHalfClosesAfterTheRequest";
     case Interruption::kGatewayGone: return "GatewayGoneForAWhile";
+    case Interruption::kEchoNotTakenBeforeTheStop: return "EchoNotTakenBeforeTheStop";
+    case Interruption::kEchoNotTakenInTime: return "EchoNotTakenInTime";
+    case Interruption::kEchoMeetsModemError: return "EchoMeetsModemError";
+    case Interruption::kEchoConnectionClosed: return "EchoConnectionClosed";
   }
   return "?";
 }
@@ -142,17 +181,27 @@ std::string RowName(const Row& r) {
 }
 std::string ParamName(const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); }
 
+// What keeps the approval's echo from the host, whatever the echo would have got.
+bool KeepsTheEcho(Interruption i) {
+  return i == Interruption::kEchoNotTakenBeforeTheStop || i == Interruption::kEchoNotTakenInTime ||
+         i == Interruption::kEchoMeetsModemError || i == Interruption::kEchoConnectionClosed;
+}
 // The outcome is known in advance: the answer alone fixes it where nothing
 // interrupts the sale or the POS only stopped sending after its request (it still
-// reads its reply); the answer and the outage fix it where the gateway goes away.
-// Stopped: the interfaces stop and start again while the sale is at the host.
-bool Plain(const Row& row) {
+// reads its reply); the answer and the outage fix it where the gateway goes away; an
+// echo kept from the host leaves the approval in doubt however that came about.
+bool Known(const Row& row) {
   return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses ||
-         row.interruption == Interruption::kGatewayGone;
+         row.interruption == Interruption::kGatewayGone || KeepsTheEcho(row.interruption);
 }
+// The interfaces stop and start again while the sale or its echo is under way.
 bool Stopped(const Row& row) {
-  return row.interruption == Interruption::kStopBeforeTheAnswer || row.interruption == Interruption::kStopAfterTheAnswer;
+  return row.interruption == Interruption::kStopBeforeTheAnswer ||
+         row.interruption == Interruption::kStopAfterTheAnswer ||
+         row.interruption == Interruption::kEchoNotTakenBeforeTheStop;
 }
+// Nothing can be told: the POS has gone.
+bool PosGone(const Row& row) { return row.interruption == Interruption::kPosGone; }
 
 // The amount rule of the simulated host for each answer (tools/elavon-sim).
 std::string Cents(Answer a) {
@@ -187,7 +236,7 @@ bool HostApproves(Answer a) { return a != Answer::kDecline; }
 // An answer the server cannot read as a result: an outcome in doubt.
 bool Unreadable(Answer a) { return a == Answer::kApprovalWithoutResult || a == Answer::kApprovalCutShort; }
 
-// What the sale must come to where its outcome is known in advance (Plain):
+// What the sale must come to where its outcome is known in advance (Known):
 // delivered (the POS hears Approved and the approval stands), declined (the POS hears
 // Declined and nothing is reversed), reversed (the POS does not hear Approved and one
 // reversal cancels the approval at the host), reversed once the gateway is back (the
@@ -199,6 +248,7 @@ bool Unreadable(Answer a) { return a == Answer::kApprovalWithoutResult || a == A
 enum class Outcome { kDelivered, kDeclined, kReversed, kReversedOnceBack, kLeftToPos };
 Outcome Expected(const Row& row) {
   const Answer a = row.answer;
+  if (KeepsTheEcho(row.interruption)) return NeverReversed(row.family) ? Outcome::kLeftToPos : Outcome::kReversed;
   // An echo answered "AP" confirms the approval exactly where "AP" approves.
   if (a == Answer::kApprove || a == Answer::kEchoAnsweredAPPartialAllowed) return Outcome::kDelivered;
   if (a == Answer::kDecline) return Outcome::kDeclined;
@@ -223,10 +273,11 @@ struct SaleSeen {
   int code = 0;                         // KVRXReturnCode of that reply
 };
 
-// The POS was told that no answer came to a sale the server never reverses: what the
-// host holds of it is the POS's own to reverse.
+// The POS was told that no answer came to a sale the server never reverses, or it
+// left before anything could be told: what the host holds of it is the POS's own to
+// reverse.
 bool LeftToPos(const Row& row, const SaleSeen& seen) {
-  return NeverReversed(row.family) && seen.told == "Error" && seen.code == kNoAnswerCode;
+  return NeverReversed(row.family) && (PosGone(row) || (seen.told == "Error" && seen.code == kNoAnswerCode));
 }
 
 // As the simulated host counts it: an approval whose echo it declined never became final.
@@ -237,9 +288,10 @@ bool Held(ApprovalState s) {
 // One text per way the row's sale went wrong; empty when it went as it must. On every
 // row: the sale reached the host at most once, a reversal only after it and at most
 // one, an approval the host keeps was told to the POS as Approved (or left to it to
-// reverse) and one told Approved is kept. A stop comes only once the sale has
-// reached the host. Where the outcome is known in advance it is checked (Expected);
-// an unreadable answer gives the POS the error reply.
+// reverse) and one told Approved is kept; no reversal goes for a code the server
+// never reverses. A stop comes only once the sale has reached the host. Where the
+// outcome is known in advance it is checked (Expected); an unreadable answer gives
+// the POS the error reply.
 std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   std::vector<std::string> breaches;
   const auto breach = [&](const std::string& text) { breaches.push_back(RowName(row) + ": " + text); };
@@ -255,10 +307,11 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   if (seen.requests > 1) breach("the sale reached the host " + std::to_string(seen.requests) + " times");
   if (seen.reversals > 0 && seen.requests == 0) breach("a reversal reached the host for a sale that never left");
   if (seen.reversals > 1) breach(std::to_string(seen.reversals) + " reversals of the sale reached the host");
+  if (NeverReversed(row.family) && seen.reversals > 0) breach("a reversal went for a sale the server never reverses");
   if (held > 0 && !approved && !LeftToPos(row, seen)) breach("the host keeps the approval but " + told);
   if (approved && held == 0) breach("the POS was told Approved but the host keeps no approval");
   if (Stopped(row) && seen.requests == 0) breach("the sale never reached the host before the stop");
-  if (!Plain(row)) return breaches;
+  if (!Known(row)) return breaches;
 
   if (seen.requests != 1) breach("the sale reached the host " + std::to_string(seen.requests) + " times, not once");
   switch (Expected(row)) {
@@ -289,7 +342,6 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
         breach("the approval was left in doubt but " + told + " with code " + std::to_string(seen.code) +
                ", not that no answer came");
       }
-      if (seen.reversals != 0) breach("a reversal went for a sale the server never reverses");
       break;
   }
   return breaches;
@@ -374,102 +426,168 @@ SaleSeen SeenAtTheHost(const elavon_sim::ElavonHostSim& host, int64_t cents, con
 }
 
 constexpr Route kRoutes[] = {Route::kIp, Route::kDial, Route::kIpWithBackup};
+// One code of each class: reversible or never reversed, each without and with an echo.
+constexpr Family kClassCodes[] = {Family::kCredit, Family::kDebit, Family::kEmvCreditChipOverride,
+                                  Family::kEmvDebit};
+constexpr Answer kAnswers[] = {Answer::kApprove,
+                               Answer::kDecline,
+                               Answer::kNone,
+                               Answer::kEchoDeclined,
+                               Answer::kEchoUnanswered,
+                               Answer::kEchoNoResult,
+                               Answer::kApprovalWithoutResult,
+                               Answer::kApprovalCutShort,
+                               Answer::kEchoAnsweredAPPartialAllowed,
+                               Answer::kEchoAnsweredAPPartialNotAllowed};
 constexpr Reversal kReversals[] = {Reversal::kAnswered, Reversal::kHungUpAWhile, Reversal::kNeverUntilTheEnd};
-constexpr Interruption kInterruptions[] = {Interruption::kNone, Interruption::kStopBeforeTheAnswer,
-                                           Interruption::kStopAfterTheAnswer, Interruption::kPosGone};
+constexpr Interruption kInterruptions[] = {Interruption::kNone,
+                                           Interruption::kStopBeforeTheAnswer,
+                                           Interruption::kStopAfterTheAnswer,
+                                           Interruption::kPosGone,
+                                           Interruption::kPosHalfCloses,
+                                           Interruption::kGatewayGone,
+                                           Interruption::kEchoNotTakenBeforeTheStop,
+                                           Interruption::kEchoNotTakenInTime,
+                                           Interruption::kEchoMeetsModemError,
+                                           Interruption::kEchoConnectionClosed};
 
-// The rows. Every family, answer and route without interruption; interruptions and
-// reversal fates where they take a path of their own:
-//   - credit and debit (the debit ones with their echo) as they have always been,
-//     every fate and every interruption;
-//   - the credit answers the server cannot read: every fate without interruption
-//     and stopped after the answer (the reversal owed across the stop), and once
-//     with the POS gone (the error reply undeliverable, the reversal owed still);
-//   - debit and ECheck: decline; the answers that leave a reversal owed with it
-//     answered and hung up to the end; the unreadable ones also stopped after the
-//     answer while the reversal is owed; ECheck approvals stopped before and after
-//     the answer (its echo across the stop) and with the POS gone, and its echo
-//     unanswered;
-//   - debit whose echo is answered "AP", for a sale with PartialAuth "Allow" and one
-//     without, nothing interrupting and its reversal answered (credit and ECheck
-//     have no echo of that kind to answer);
-//   - a POS that shuts its sending side after its request, for every family and
-//     answer of the first two groups, the ECheck approval and the debit approval
-//     confirmed by an echo answered "AP": the same outcome as
-//     without interruption;
-//   - the EMV debit sale, which the server never reverses, against every answer
-//     its echo can get (and a decline and no answer of the sale itself), nothing
-//     interrupting; and its approval stopped before and after the answer (the echo
-//     that cannot go leaves it to the POS);
-//   - over IP and IP with dial backup (its IP up at first), the gateway gone for a
-//     while after the sale (no answer to the request) and, where an echo follows,
-//     after its echo (no answer to the echo): credit and debit, whose reversal is
-//     owed until the gateway is back, and the EMV debit sale and return and the EMV
-//     credit chip override sale, which are left to their POS.
-std::vector<Row> AllRows() {
+// The answer concerns an echo: only a code with an echo can meet it.
+bool AboutTheEcho(Answer a) {
+  return a == Answer::kEchoDeclined || a == Answer::kEchoUnanswered || a == Answer::kEchoNoResult ||
+         a == Answer::kEchoAnsweredAPPartialAllowed || a == Answer::kEchoAnsweredAPPartialNotAllowed;
+}
+// The interruption can happen on the row, and makes a row of its own: the gateway
+// goes away only after an answer it withholds (the sale's, or its echo's), and only
+// where a sale goes over IP; an echo is kept from the host only after an approval
+// that asks for one (whatever the echo would have got, it never gets it: one row,
+// the approval's), on the dial line where the sale goes by dial, over IP where it
+// goes over IP.
+bool CanHappen(Route route, Family family, Answer answer, Interruption interruption) {
+  if (AboutTheEcho(answer) && !HasEcho(family)) return false;
+  switch (interruption) {
+    case Interruption::kGatewayGone:
+      return route != Route::kDial && (answer == Answer::kNone || answer == Answer::kEchoUnanswered);
+    case Interruption::kEchoNotTakenBeforeTheStop:
+    case Interruption::kEchoNotTakenInTime:
+    case Interruption::kEchoMeetsModemError:
+      return route != Route::kIp && HasEcho(family) && answer == Answer::kApprove;
+    case Interruption::kEchoConnectionClosed:
+      return route != Route::kDial && HasEcho(family) && answer == Answer::kApprove;
+    case Interruption::kNone:
+    case Interruption::kStopBeforeTheAnswer:
+    case Interruption::kStopAfterTheAnswer:
+    case Interruption::kPosGone:
+    case Interruption::kPosHalfCloses:
+      return true;
+  }
+  return false;
+}
+
+// The rows of the two codes beside the product, as chosen for what each adds:
+//   - ECheck (reversible, confirmed by its own echo code): decline; no answer and the
+//     answers the server cannot read, with the reversal answered and hung up to the
+//     end, and the unreadable ones stopped after the answer while the reversal is
+//     owed; its approval stopped before and after the answer (its echo across the
+//     stop), with the POS gone and half-closing, and its echo unanswered;
+//   - the EMV debit return (never reversed, with an echo): the gateway gone after
+//     the return and after its echo.
+std::vector<Row> ChosenRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
-    const auto add = [&](Family family, Answer answer, const std::vector<Reversal>& reversals,
-                         const std::vector<Interruption>& interruptions) {
+    const auto add = [&](Family family, Answer answer, std::initializer_list<Reversal> reversals,
+                         std::initializer_list<Interruption> interruptions) {
       for (Reversal reversal : reversals) {
         for (Interruption interruption : interruptions) rows.push_back({route, family, answer, reversal, interruption});
       }
     };
-    const std::vector<Reversal> every_fate(std::begin(kReversals), std::end(kReversals));
-    const std::vector<Interruption> every_interruption(std::begin(kInterruptions), std::end(kInterruptions));
-    for (auto [family, answer] : {std::pair{Family::kCredit, Answer::kApprove}, {Family::kCredit, Answer::kDecline},
-                                  {Family::kCredit, Answer::kNone}, {Family::kDebit, Answer::kApprove},
-                                  {Family::kDebit, Answer::kEchoDeclined}, {Family::kDebit, Answer::kEchoUnanswered},
-                                  {Family::kDebit, Answer::kEchoNoResult}}) {
-      add(family, answer, every_fate, every_interruption);
+    add(Family::kECheck, Answer::kDecline, {Reversal::kAnswered}, {Interruption::kNone});
+    for (Answer answer : {Answer::kNone, Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
+      add(Family::kECheck, answer, {Reversal::kAnswered, Reversal::kNeverUntilTheEnd}, {Interruption::kNone});
     }
     for (Answer answer : {Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
-      add(Family::kCredit, answer, every_fate, {Interruption::kNone, Interruption::kStopAfterTheAnswer});
-      add(Family::kCredit, answer, {Reversal::kAnswered}, {Interruption::kPosGone});
-    }
-    for (Family family : {Family::kDebit, Family::kECheck}) {
-      add(family, Answer::kDecline, {Reversal::kAnswered}, {Interruption::kNone});
-      for (Answer answer : {Answer::kNone, Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
-        add(family, answer, {Reversal::kAnswered, Reversal::kNeverUntilTheEnd}, {Interruption::kNone});
-      }
-      for (Answer answer : {Answer::kApprovalWithoutResult, Answer::kApprovalCutShort}) {
-        add(family, answer, {Reversal::kNeverUntilTheEnd}, {Interruption::kStopAfterTheAnswer});
-      }
+      add(Family::kECheck, answer, {Reversal::kNeverUntilTheEnd}, {Interruption::kStopAfterTheAnswer});
     }
     add(Family::kECheck, Answer::kApprove, {Reversal::kAnswered},
         {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer,
-         Interruption::kPosGone});
+         Interruption::kPosGone, Interruption::kPosHalfCloses});
     add(Family::kECheck, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kNone});
-    for (Answer answer : {Answer::kEchoAnsweredAPPartialAllowed, Answer::kEchoAnsweredAPPartialNotAllowed}) {
-      add(Family::kDebit, answer, {Reversal::kAnswered}, {Interruption::kNone});
-    }
-    for (auto [family, answer] : {std::pair{Family::kCredit, Answer::kApprove}, {Family::kCredit, Answer::kDecline},
-                                  {Family::kCredit, Answer::kNone}, {Family::kCredit, Answer::kApprovalWithoutResult},
-                                  {Family::kCredit, Answer::kApprovalCutShort}, {Family::kDebit, Answer::kApprove},
-                                  {Family::kDebit, Answer::kEchoDeclined}, {Family::kDebit, Answer::kEchoUnanswered},
-                                  {Family::kDebit, Answer::kEchoNoResult}, {Family::kECheck, Answer::kApprove},
-                                  {Family::kDebit, Answer::kEchoAnsweredAPPartialAllowed}}) {
-      add(family, answer, {Reversal::kAnswered}, {Interruption::kPosHalfCloses});
-    }
-    for (Answer answer : {Answer::kApprove, Answer::kDecline, Answer::kNone, Answer::kEchoDeclined,
-                          Answer::kEchoUnanswered, Answer::kEchoNoResult, Answer::kEchoAnsweredAPPartialAllowed,
-                          Answer::kEchoAnsweredAPPartialNotAllowed}) {
-      add(Family::kEmvDebit, answer, {Reversal::kAnswered}, {Interruption::kNone});
-    }
-    add(Family::kEmvDebit, Answer::kApprove, {Reversal::kAnswered},
-        {Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer});
     if (route != Route::kDial) {
-      for (Family family : {Family::kCredit, Family::kDebit, Family::kEmvDebit, Family::kEmvDebitReturn,
-                            Family::kEmvCreditChipOverride}) {
-        add(family, Answer::kNone, {Reversal::kAnswered}, {Interruption::kGatewayGone});
-        if (HasEcho(family)) add(family, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kGatewayGone});
-      }
+      add(Family::kEmvDebitReturn, Answer::kNone, {Reversal::kAnswered}, {Interruption::kGatewayGone});
+      add(Family::kEmvDebitReturn, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kGatewayGone});
     }
   }
   return rows;
 }
 
+// The product of the axes where each row can happen (the reversal's fate only for
+// the codes the server reverses: it sends no reversal for the others), then the
+// chosen rows.
+std::vector<Row> AllRows() {
+  std::vector<Row> rows;
+  for (Route route : kRoutes) {
+    for (Family family : kClassCodes) {
+      for (Answer answer : kAnswers) {
+        for (Interruption interruption : kInterruptions) {
+          if (!CanHappen(route, family, answer, interruption)) continue;
+          for (Reversal reversal : kReversals) {
+            if (NeverReversed(family) && reversal != Reversal::kAnswered) continue;
+            rows.push_back({route, family, answer, reversal, interruption});
+          }
+        }
+      }
+    }
+  }
+  const std::vector<Row> chosen = ChosenRows();
+  rows.insert(rows.end(), chosen.begin(), chosen.end());
+  return rows;
+}
+
 constexpr int kComPort = 7;
+// The round's limit where the dial worker does not take the echo in time.
+constexpr uint32_t kShortRoundMs = 2500;
+
+// The dial backup's journal: the reversal journal itself, but that, once armed, it
+// holds the dial worker at its take of an echo for the line (TakenForLine comes just
+// before the take) until the route has taken the echo back, so that the echo stays
+// unsent in the queue; bounded, so that a route that never takes it back fails the
+// row instead of hanging it.
+class EchoHoldingJournal : public CTranJournal {
+ public:
+  explicit EchoHoldingJournal(CReversalJournal* inner) : inner_(inner) {}
+
+  void Arm() { armed_ = true; }
+  // An echo is held at its take.
+  bool Holding() const { return holding_; }
+
+  uint64_t NewKey() override { return inner_->NewKey(); }
+  bool Sent(CElavonTran& tran, const std::string& reversal) override { return inner_->Sent(tran, reversal); }
+  void NotSent(const CElavonTran& tran) override { inner_->NotSent(tran); }
+  void Answered(const CElavonTran& tran) override { inner_->Answered(tran); }
+  void Confirmed(const CElavonTran& tran) override { inner_->Confirmed(tran); }
+  void Delivered(const CElavonTran& tran) override { inner_->Delivered(tran); }
+  void Undeliverable(const CElavonTran& tran, bool queued) override { inner_->Undeliverable(tran, queued); }
+  void ReversalAnswered(const CElavonTran& tran) override { inner_->ReversalAnswered(tran); }
+  void ReversalFailed(const CElavonTran& tran) override { inner_->ReversalFailed(tran); }
+  void ExchangeEnded(const CElavonTran& tran) override { inner_->ExchangeEnded(tran); }
+  void TakenForLine(const CElavonTran& tran) override {
+    if (armed_ && tran.m_Family == kTranFamilyEcho) {
+      armed_ = false;
+      holding_ = true;
+      WaitFor([&] {
+        CElavonTran queued;
+        return !g_TransactionQueue.Find(tran.m_Id, queued) || queued.GetState() != kTranStateHandedToDial;
+      }, 15000);
+      holding_ = false;
+    }
+    inner_->TakenForLine(tran);
+  }
+  void LineEnded(const CElavonTran& tran) override { inner_->LineEnded(tran); }
+
+ private:
+  CReversalJournal* inner_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> holding_{false};
+};
 
 class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface<Row> {
  protected:
@@ -478,12 +596,14 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     const Row row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartTestGateway("money-certs", &host_, &pki_, &gateway_));
     // IP with dial backup meets a gateway that refuses every connection; where the
-    // gateway goes away in the middle of the sale, it is there at first.
-    if (row.route == Route::kIpWithBackup && row.interruption != Interruption::kGatewayGone) {
+    // gateway goes away in the middle of the sale, or ends the sale's connection, it
+    // is there at first.
+    if (row.route == Route::kIpWithBackup && row.interruption != Interruption::kGatewayGone &&
+        row.interruption != Interruption::kEchoConnectionClosed) {
       SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse = true; });
     }
 
-    ASSERT_TRUE(modem_.Start(fake_modem::ModemScript()));
+    ASSERT_TRUE(modem_.Start(ModemScript(row, row.reversal != Reversal::kAnswered)));
     ::setenv(("KVR_COM" + std::to_string(kComPort)).c_str(), modem_.DevicePath().c_str(), 1);
 
     const std::string method = row.route == Route::kIp ? "0" : row.route == Route::kDial ? "2" : "1";
@@ -521,11 +641,25 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     change(faults);
     gateway_->SetFaults(faults);
   }
+  // The modem's script for the row: its host hangs up on reversals while hang_up
+  // holds; where the echo is to meet a modem error, it drops the call once the sale's
+  // answer is taken and no later call gets through.
+  static fake_modem::ModemScript ModemScript(const Row& row, bool hang_up) {
+    fake_modem::ModemScript script;
+    script.host.hang_up_on_reversal = hang_up;
+    if (row.interruption == Interruption::kEchoMeetsModemError) {
+      script.host.hang_up_after_ack = true;
+      script.calls_answered = 1;
+    }
+    return script;
+  }
+  // Reversals the host hangs up on (on), or the host of a plain script that takes
+  // everything (off: the modem answers every call again too).
   void SetHostHangsUpOnReversals(bool on) {
     SetGatewayFaults([on](elavon_sim::GatewayFaults& f) { f.hang_up_on_reversals = on; });
     fake_modem::ModemScript script;
     script.host.hang_up_on_reversal = on;
-    modem_.SetScript(script);
+    modem_.SetScript(on ? ModemScript(GetParam(), true) : script);
   }
 
   // Start and stop as the view does it: the queue emptied, the ReverseWorker, the
@@ -536,12 +670,13 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
         CReverseWorkerContext{&g_ReversalQueue, &g_TransactionQueue, &GetLogger(), &journal_});
     ASSERT_TRUE(reverse_worker_->Start());
     CRoutingContext context = ProcessRoutingContext(&journal_);
-    context.m_DialRoundLimitMs = 20000;
+    context.m_DialRoundLimitMs =
+        GetParam().interruption == Interruption::kEchoNotTakenInTime ? kShortRoundMs : 20000;
     elavon_ = std::make_unique<CElavonInterface>(context);
     ASSERT_TRUE(elavon_->Start());
     const Route route = GetParam().route;
     if (route != Route::kIp) {
-      dial_ = std::make_unique<CDialBackup>(ProcessDialBackupContext(&journal_));
+      dial_ = std::make_unique<CDialBackup>(ProcessDialBackupContext(&dial_journal_));
       dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
       ASSERT_TRUE(dial_->Start(kComPort)) << dial_->GetLastErrorText();
     }
@@ -575,6 +710,7 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
   CDialTimeouts timeouts_;
   CSerialPortTimeouts port_timeouts_;
   CReversalJournal journal_;
+  EchoHoldingJournal dial_journal_{&journal_};
   ScopedElavonAnswerTimeout short_answers_{1500};
   std::unique_ptr<CReverseWorker> reverse_worker_;
   std::unique_ptr<CElavonInterface> elavon_;
@@ -593,6 +729,17 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   }
   if (row.interruption == Interruption::kGatewayGone) {
     SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.outage_after_withheld_ms = kOutageMs; });
+  }
+  if (row.interruption == Interruption::kEchoConnectionClosed) {
+    // The sale's answer, then close_notify and the end of the connection.
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) {
+      f.close_notify = elavon_sim::CloseNotifyFault::kAfterAnswer;
+      f.answer_fault_requests = 1;
+    });
+  }
+  if (row.interruption == Interruption::kEchoNotTakenBeforeTheStop ||
+      row.interruption == Interruption::kEchoNotTakenInTime) {
+    dial_journal_.Arm();
   }
 
   auto client = LoggedIn();
@@ -613,11 +760,16 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       client->Close();
       break;
     case Interruption::kStopBeforeTheAnswer:
-    case Interruption::kStopAfterTheAnswer: {
-      // The trigger: the sale has reached the host; after the answer, a little later.
+    case Interruption::kStopAfterTheAnswer:
+    case Interruption::kEchoNotTakenBeforeTheStop: {
+      // The trigger: the sale has reached the host; after the answer, a little later;
+      // where the echo is not to be taken, once it waits at its take.
       ASSERT_TRUE(WaitFor([&] { return ReachedHost() > 0; }, 15000));
       if (row.interruption == Interruption::kStopAfterTheAnswer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(row.answer == Answer::kNone ? 1600 : 100));
+      }
+      if (row.interruption == Interruption::kEchoNotTakenBeforeTheStop) {
+        ASSERT_TRUE(WaitFor([&] { return dial_journal_.Holding(); }, 15000)) << LogText();
       }
       // Read what comes while the interfaces stop, as a POS would.
       std::thread reader([&] {
@@ -635,6 +787,9 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
     case Interruption::kNone:
     case Interruption::kPosHalfCloses:
     case Interruption::kGatewayGone:
+    case Interruption::kEchoNotTakenInTime:
+    case Interruption::kEchoMeetsModemError:
+    case Interruption::kEchoConnectionClosed:
       ASSERT_EQ(client->ReadReply(request.session, 60000, &reply), LinkStatus::kOk);
       told = reply.notice.status;
       told_code = reply.notice.code;
@@ -696,7 +851,9 @@ const Server kServers[] = {
      // Right only where the POS left before anything was sent.
      [](const Row& row) { return row.interruption != Interruption::kPosGone; }},
     {"reverses everything", [](const Row& row) { return SaleSeen{"Error", 1, 1, Reversed(row)}; },
-     [](const Row& row) { return Plain(row) && Expected(row) != Outcome::kReversed; }},
+     [](const Row& row) {
+       return (Known(row) && Expected(row) != Outcome::kReversed) || NeverReversed(row.family);
+     }},
     {"reverses nothing and passes the answer on",
      [](const Row& row) {
        SaleSeen seen = Right(row);
@@ -707,7 +864,7 @@ const Server kServers[] = {
      // Interrupted, it is caught where the host still holds the approval: not after
      // a declined echo, which never became final.
      [](const Row& row) {
-       return Reverses(Expected(row)) && (Plain(row) || row.answer != Answer::kEchoDeclined);
+       return Reverses(Expected(row)) && (Known(row) || row.answer != Answer::kEchoDeclined);
      }},
     {"tells Approved of what it reverses",
      [](const Row& row) {
@@ -729,7 +886,11 @@ const Server kServers[] = {
        if (Unreadable(row.answer)) seen.told = "Declined";
        return seen;
      },
-     [](const Row& row) { return Plain(row) && Unreadable(row.answer); }},
+     // Caught where the outcome is known, and wherever the POS hears of a sale the
+     // server never reverses: a decline of an approval in doubt is never right.
+     [](const Row& row) {
+       return Unreadable(row.answer) && (Known(row) || (NeverReversed(row.family) && !PosGone(row)));
+     }},
     {"sends the sale twice",
      [](const Row& row) {
        SaleSeen seen = Right(row);
@@ -751,14 +912,15 @@ const Server kServers[] = {
        if (Expected(row) == Outcome::kLeftToPos) seen = {"Declined", 1, 0, Kept(row)};
        return seen;
      },
-     [](const Row& row) { return Expected(row) == Outcome::kLeftToPos; }},
+     // A POS that has gone hears nothing either way.
+     [](const Row& row) { return Expected(row) == Outcome::kLeftToPos && !PosGone(row); }},
     {"tells of a host failure an approval it leaves in doubt",
      [](const Row& row) {
        SaleSeen seen = Right(row);
        if (Expected(row) == Outcome::kLeftToPos) seen = {"Error", 1, 0, Kept(row), kHostFailureCode};
        return seen;
      },
-     [](const Row& row) { return Expected(row) == Outcome::kLeftToPos; }},
+     [](const Row& row) { return Expected(row) == Outcome::kLeftToPos && !PosGone(row); }},
     {"reverses a sale it never reverses",
      [](const Row& row) {
        SaleSeen seen = Right(row);
@@ -769,7 +931,7 @@ const Server kServers[] = {
     {"reverses a sale it never sent", [](const Row&) { return SaleSeen{"Error", 0, 1, {}}; },
      [](const Row&) { return true; }},
     {"stops before sending", [](const Row&) { return SaleSeen{"Error", 0, 0, {}}; },
-     [](const Row& row) { return Plain(row) || Stopped(row); }},
+     [](const Row& row) { return Known(row) || Stopped(row); }},
 };
 
 TEST(MoneyTableExpectationsTest, EachWrongServerIsCaughtOnTheRowsWhereItIsWrong) {
@@ -783,22 +945,29 @@ TEST(MoneyTableExpectationsTest, EachWrongServerIsCaughtOnTheRowsWhereItIsWrong)
 }
 
 // Where something interrupts the sale, either end is right: delivered, or reversed
-// with the POS told of an error or of nothing.
+// with the POS told of an error or of nothing (for a code the server reverses), or
+// left to the POS (for one it never reverses).
 TEST(MoneyTableExpectationsTest, AnInterruptedSaleMayEndDeliveredOrReversed) {
   for (const Row& row : AllRows()) {
-    if (Plain(row)) continue;
+    if (Known(row)) continue;
+    const bool never_reversed = NeverReversed(row.family);
     if (HostApproves(row.answer)) {
       EXPECT_TRUE(SaleBreaches(row, {"Approved", 1, 0, {ApprovalState::kFinal}}).empty()) << RowName(row);
-      EXPECT_TRUE(SaleBreaches(row, {"", 1, 1, {ApprovalState::kReversed}}).empty()) << RowName(row);
+      const SaleSeen reversed_unheard = {"", 1, 1, {ApprovalState::kReversed}};
+      EXPECT_EQ(SaleBreaches(row, reversed_unheard).empty(), !never_reversed) << RowName(row);
     }
-    EXPECT_TRUE(SaleBreaches(row, {"Error", 1, 1, Reversed(row)}).empty()) << RowName(row);
+    EXPECT_EQ(SaleBreaches(row, {"Error", 1, 1, Reversed(row)}).empty(), !never_reversed) << RowName(row);
     // An approval kept without the POS told of it is never right, but for a sale the
-    // server never reverses whose POS was told that no answer came.
+    // server never reverses whose POS was told that no answer came, or had gone.
     if (HostApproves(row.answer)) {
-      EXPECT_FALSE(SaleBreaches(row, {"", 1, 0, {ApprovalState::kUnconfirmed}}).empty()) << RowName(row);
-      EXPECT_FALSE(SaleBreaches(row, {"Declined", 1, 0, {ApprovalState::kUnconfirmed}}).empty()) << RowName(row);
+      const bool pos_gone = PosGone(row);
+      EXPECT_EQ(SaleBreaches(row, {"", 1, 0, {ApprovalState::kUnconfirmed}}).empty(), never_reversed && pos_gone)
+          << RowName(row);
+      EXPECT_EQ(SaleBreaches(row, {"Declined", 1, 0, {ApprovalState::kUnconfirmed}}).empty(),
+                never_reversed && pos_gone)
+          << RowName(row);
       const SaleSeen left = {"Error", 1, 0, {ApprovalState::kUnconfirmed}, kNoAnswerCode};
-      EXPECT_EQ(SaleBreaches(row, left).empty(), NeverReversed(row.family)) << RowName(row);
+      EXPECT_EQ(SaleBreaches(row, left).empty(), never_reversed) << RowName(row);
     }
   }
 }

@@ -695,6 +695,12 @@ class CElavonTran : public CTranRecordData,
   // field 02. One that cannot (errors 4001, 4003, 4007) leaves the host's decision
   // unknown: the host may hold an approval that no POS will hear of.
   static bool AnswerHoldsResult(const std::string& answer);
+  // Whether an answer to the record's request leaves the host's decision unknown:
+  // the request is one whose outcome is read from field 02 (a credit, debit, EBT or
+  // ECheck request; not an echo, a reversal, an admin or a key download request) and
+  // the answer cannot be read as a result (AnswerHoldsResult). The host may then hold
+  // an approval that no POS will hear of, whatever the code. Takes no lock.
+  bool AnswerLeavesOutcomeUnknown(const std::string& answer) const;
   // The one rule of whether the host approved, from the response code of an answer's
   // field 02: "AA", or "AP" (part of the amount approved) for an FSA sale (internal
   // codes 10 and 57) or a request that allowed a partial approval (m_PartialAuth).

@@ -36,7 +36,9 @@ namespace {
 // refused it. kAnswerNoResult and kAnswerTooShort: the host's answer, without its
 // field 02 or cut to 20 bytes.
 // kHoldOnLine: the worker takes the record for the line, sends it and keeps it there
-// with no word back until ReleaseLine.
+// with no word back until ReleaseLine. kFailedLate: the same until the route has
+// taken the record back, then the exchange fails after the request went whole, told
+// to the journal as the dial worker tells it (its write-back is refused).
 enum class Outcome {
   kAnswer,
   kAnswerNoResult,
@@ -45,7 +47,8 @@ enum class Outcome {
   kFailed,
   kFailedUnsent,
   kVanish,
-  kHoldOnLine
+  kHoldOnLine,
+  kFailedLate
 };
 
 // The answer without its field 02 (GS "02" up to the next GS or ETX).
@@ -129,6 +132,18 @@ class FakeDialWorker {
             EXPECT_TRUE(queue_->UpdateIfCurrent(t.m_Id, t));
             std::lock_guard<std::mutex> lock(held_lock_);
             held_.push_back(t);
+            continue;
+          }
+          case Outcome::kFailedLate: {
+            EXPECT_TRUE(queue_->UpdateIfCurrent(t.m_Id, t));
+            CElavonTran now;
+            while (!stop_ && queue_->Find(t.m_Id, now) && now.m_Revision == t.m_Revision) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            t.MarkDialExchangeFailed(journal, "No response from host");
+            t.m_OnDialLine = false;
+            EXPECT_FALSE(queue_->UpdateIfCurrent(t.m_Id, t)) << "the route's word is the later one";
+            t.MarkLineEnded(journal);
             continue;
           }
         }
@@ -279,8 +294,11 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
        kTranStateAnsweredDial, {1, kCodeReversal}, 0},
       {"debit answered without field 02: reversed, no echo", kDebitSale, "2", false,
        {Outcome::kAnswerNoResult, Outcome::kAnswer}, kTranStateAnsweredDial, {14, kCodeReversal}, 0},
-      {"void answered without field 02: not reversible, not reversed", kCreditVoid, "2", false,
-       {Outcome::kAnswerNoResult}, kTranStateAnsweredDial, {3}, 0},
+      // For a code the server never reverses the POS hears that no answer came.
+      {"void answered without field 02: not reversible, not reversed, no answer", kCreditVoid, "2", false,
+       {Outcome::kAnswerNoResult}, kTranStateNoHostAnswer, {3}, kErrorResponseTimeout},
+      {"void answered too short: not reversible, not reversed, no answer", kCreditVoid, "2", false,
+       {Outcome::kAnswerTooShort}, kTranStateNoHostAnswer, {3}, kErrorResponseTimeout},
   };
   for (Case& c : cases) {
     CTransactionQueue queue;
@@ -312,7 +330,8 @@ TEST_F(DialHandOffTest, OutcomesOfTheDialBackup) {
       EXPECT_NE(tran.m_ErrorCode, kErrorResponseTimeout) << c.name;
       EXPECT_NE(tran.m_ErrorCode, kErrorHostText) << c.name;
     }
-    if (c.script.front() == Outcome::kAnswerNoResult || c.script.front() == Outcome::kAnswerTooShort) {
+    if (c.state == kTranStateAnsweredDial &&
+        (c.script.front() == Outcome::kAnswerNoResult || c.script.front() == Outcome::kAnswerTooShort)) {
       // The record keeps the unreadable answer: its final parse gives the POS the error.
       tran.ParseElavonResponse();
       EXPECT_FALSE(tran.m_Approved) << c.name;
@@ -450,6 +469,103 @@ TEST_F(DialHandOffTest, ARoundGivenUpOnTheLineEndsAsAfterNoAnswer) {
       EXPECT_EQ(sale.journal.TakeDue().size(), 1u);
     }
   }
+}
+
+// An approval whose echo cannot go is in doubt all the same: its request reached the
+// host. Whether the echo meets a modem error, is taken back unsent at a stop or at
+// the round's limit, a code the server never reverses ends as no answer (1007) with
+// nothing sent for it, and a reversible one is reversed (on the line at once after a
+// modem error; from the journal, owed, once the interface is back).
+TEST_F(DialHandOffTest, AnApprovalWhoseEchoCannotGoIsInDoubt) {
+  const char kEmvDebitSale[] =
+      "TranType=EMVDebit\x1CTranCode=EMVSale\x1CTrack2=4111111111111111=2512101\x1C" "EMVEntrySource=ChipRead\x1C"
+      "Purchase=5.00";
+  enum class Keeps { kModemError, kStop, kRoundLimit };
+  const struct {
+    const char* name;
+    const char* items;
+    Keeps keeps;
+    std::deque<Outcome> script;  // the worker takes nothing once it has run out
+    int state;
+    int client;
+    std::vector<int> codes;
+    bool owed;
+    const char* log;  // in the log, "" for nothing asked
+  } cases[] = {
+      {"EMV debit, modem error", kEmvDebitSale, Keeps::kModemError, {Outcome::kAnswer, Outcome::kModemError},
+       kTranStateNoHostAnswer, kErrorResponseTimeout, {kCodeEMVDebitSale, kCodeEMVDebitSale}, false,
+       "Approval not confirmed (NO CARRIER) for 10.0.0.9:0001: not reversed here; its POS is to reverse it"},
+      {"debit, modem error", kDebitSale, Keeps::kModemError, {Outcome::kAnswer, Outcome::kModemError, Outcome::kAnswer},
+       kTranStateAnsweredDial, kErrorResponseTimeout, {kCodeDebitSale, kCodeDebitSale, kCodeReversal}, false, ""},
+      {"EMV debit, stop", kEmvDebitSale, Keeps::kStop, {Outcome::kAnswer}, kTranStateNoHostAnswer,
+       kErrorResponseTimeout, {kCodeEMVDebitSale}, false,
+       "Approval not confirmed (Interface stopping: the approval could not be confirmed) for 10.0.0.9:0001"},
+      {"debit, stop", kDebitSale, Keeps::kStop, {Outcome::kAnswer}, kTranStateHostFailure, kErrorHostText,
+       {kCodeDebitSale}, true, "[Interface stopping: the approval could not be confirmed]"},
+      {"EMV debit, round limit", kEmvDebitSale, Keeps::kRoundLimit, {Outcome::kAnswer}, kTranStateNoHostAnswer,
+       kErrorResponseTimeout, {kCodeEMVDebitSale}, false,
+       "Approval not confirmed (No answer from the dial backup) for 10.0.0.9:0001"},
+      {"debit, round limit", kDebitSale, Keeps::kRoundLimit, {Outcome::kAnswer}, kTranStateHostFailure,
+       kErrorHostText, {kCodeDebitSale}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_AbortEvent.Reset();
+    const std::string folder = dir_ + "/" + std::to_string(&c - cases);
+    ASSERT_TRUE(platform::fs::CreateFolder(folder));
+    JournalledDialSale sale(folder, c.items, c.keeps == Keeps::kRoundLimit ? 300 : 10000);
+    ASSERT_TRUE(sale.ready);
+    if (c.keeps == Keeps::kStop) {
+      sale.queue.SetUpdateHookForTesting([](const CElavonTran& t) {
+        if (t.m_Family == kTranFamilyEcho && t.GetState() == kTranStateHandedToDial) g_AbortEvent.Set();
+      });
+    }
+    CElavonTran& tran = sale.tran;
+    FakeDialWorker dial(&sale.queue, c.script, &sale.journal);
+    RouteRequest(tran, sale.context);
+    sale.queue.SetUpdateHookForTesting(nullptr);
+
+    EXPECT_EQ(tran.GetState(), c.state);
+    EXPECT_EQ(tran.m_ErrorCode, c.client);
+    EXPECT_EQ(dial.codes, c.codes);
+    CJournalEntry entry;
+    const bool kept = sale.journal.Find(tran.m_JournalKey, &entry);
+    EXPECT_EQ(kept, c.owed);
+    if (kept) {
+      EXPECT_TRUE(entry.Owed());
+    }
+    if (*c.log != '\0') {
+      EXPECT_NE(sale.LogText().find(c.log), std::string::npos) << sale.LogText();
+    }
+  }
+  g_AbortEvent.Reset();
+}
+
+// A reversal that the round gives up on the line far past its limit counts as one
+// failed try, the one the dial worker tells when the line brings its outcome: its
+// next try waits one pause, not two.
+TEST_F(DialHandOffTest, AReversalGivenUpOnTheLineFailsOnce) {
+  JournalledDialSale sale(dir_, kCreditSale, 200);
+  ASSERT_TRUE(sale.ready);
+  CElavonTran& tran = sale.tran;
+  {
+    // The sale fails after it went whole; its reversal stays on the line until the
+    // round gives it up, then fails.
+    FakeDialWorker dial(&sale.queue, {Outcome::kFailed, Outcome::kFailedLate}, &sale.journal);
+    RouteRequest(tran, sale.context);
+    EXPECT_EQ(dial.codes, (std::vector<int>{kCodeCreditSale, kCodeReversal}));
+    // The worker's word comes after the round has ended; the dial worker stops after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    CJournalEntry e;
+    while ((!sale.journal.Find(tran.m_JournalKey, &e) || e.m_OnLine) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(e.m_OnLine);
+  }
+  CJournalEntry entry;
+  ASSERT_TRUE(sale.journal.Find(tran.m_JournalKey, &entry));
+  EXPECT_TRUE(entry.Owed());
+  EXPECT_EQ(entry.m_Tries, 1) << sale.LogText();
 }
 
 // An approved debit sale whose echo the interface stop keeps from going: the round

@@ -32,14 +32,6 @@ void LogInterfaceResponse(const CElavonTran& tran, CLogger& logger) {
                  tran.m_ClientAddress.c_str());
 }
 
-// An answer to a request that may be reversed, which holds no result that can be
-// read (too short, no field 02): the host may hold an approval that its POS will not
-// hear of, so for the money it counts as no answer. The POS still gets the error of
-// the unreadable answer.
-bool AnswerInDoubt(const CElavonTran& tran) {
-  return IsReversibleCode(tran.m_TranCode) && !CElavonTran::AnswerHoldsResult(tran.m_HostResponse);
-}
-
 // What an echo's answer that does not confirm its approval tells of it.
 const char* EchoDoubtCause(const CElavonTran& echo) {
   if (!CElavonTran::AnswerHasResultField(echo.m_HostResponse)) return "an echo answer without a result";
@@ -48,41 +40,47 @@ const char* EchoDoubtCause(const CElavonTran& echo) {
 
 // What follows the host's answer to an exchange, or its failure. Decided for both
 // roads alike by AfterAnswer and AfterFailure; each road carries it out with its own
-// transport. What the transport does next (over IP a new connection for the
-// reversal) never changes the decision: whether a connection comes up says nothing
-// of what the host holds.
+// transport. Doubt is judged from the exchange alone (no answer, an answer that
+// cannot be read as a result, an echo that did not confirm the approval or did not
+// go); what follows doubt from the code alone (InDoubt). What the transport does next
+// (over IP a new connection for the reversal, over dial a modem that cannot call) and
+// a stop never change the decision: they say nothing of what the host holds.
 enum class NextStep {
   kEnded,         // the record holds its outcome, and the journal has heard it
   kEcho,          // the approval waits for the echo that confirms it: send it
   kReverse,       // the host may hold an approval its POS will not hear of: reverse it
   kNoAnswer,      // the same for a code the server never reverses: the POS hears that
                   // no answer came (1007) and reverses it itself; nothing is sent
+                  // (after an answer, AfterAnswer ends the record so itself)
   kReversalOwed,  // a reversal went without an answer, or did not go: owed
   kNotSent,       // nothing of the exchange reached the host
 };
 
-// The host may hold what the record sent and its POS will not hear of it: reversed
-// when the code is one the server reverses.
+// The host may hold an approval its POS will not hear of: reversed when the code is
+// one the server reverses. What follows doubt depends on the code alone.
 NextStep InDoubt(const CElavonTran& tran) {
   return IsReversibleCode(tran.m_TranCode) ? NextStep::kReverse : NextStep::kNoAnswer;
 }
 
-// The exchange of the record got no answer, or could not go; may_hold: what it sent
-// may have reached the host.
+// The exchange of the record got no answer, or could not go. may_hold: what it sent
+// may have reached the host. An echo follows an approval the host holds: whether or
+// not the echo itself went, its request did, so an echo that could not go never
+// means that nothing reached the host.
 NextStep AfterFailure(const CElavonTran& tran, bool may_hold) {
   if (tran.IsReversal()) return NextStep::kReversalOwed;  // a reversal is not reversed in its turn
-  if (!may_hold) return NextStep::kNotSent;
+  if (!may_hold && tran.m_Family != kTranFamilyEcho) return NextStep::kNotSent;
   return InDoubt(tran);
 }
 
-// The exchange of a code the server never reverses got no answer (or the line was
-// given up): the host may hold it, the POS hears that no answer came (1007) and
-// reverses it itself; nothing is sent for it.
-void LeaveToPos(CElavonTran& tran, CRoutingContext& c) {
-  c.m_Logger->LogLine("No answer from Elavon for %s: not reversed here; its POS is to reverse it",
+// A code the server never reverses whose approval is in doubt: its POS hears that no
+// answer came (1007) and reverses it itself; nothing is sent for it. cause says what
+// left it in doubt, for the log.
+void LeaveToPos(CElavonTran& tran, CRoutingContext& c, const std::string& cause) {
+  c.m_Logger->LogLine("%s for %s: not reversed here; its POS is to reverse it", cause.c_str(),
                       tran.m_ClientAddress.c_str());
   tran.MarkReversalFailed(*c.m_Journal, kTranStateNoHostAnswer);
 }
+constexpr char kNoAnswerCause[] = "No answer from Elavon";
 
 // An answered exchange ends as answered: 8 over IP, 10 over dial.
 void EnterAnswered(CElavonTran& tran, TranState answered) {
@@ -107,27 +105,30 @@ NextStep AfterEchoAnswer(CElavonTran& tran, CRoutingContext& c, TranState answer
     EnterAnswered(tran, answered);
     return NextStep::kEnded;
   }
-  const NextStep next = InDoubt(tran);
-  if (next == NextStep::kNoAnswer) {
-    c.m_Logger->LogLine("Approval not confirmed by %s for %s: not reversed here; its POS is to reverse it",
-                        EchoDoubtCause(tran), tran.m_ClientAddress.c_str());
-  }
-  return next;
+  if (InDoubt(tran) == NextStep::kReverse) return NextStep::kReverse;
+  LeaveToPos(tran, c, std::string("Approval not confirmed by ") + EchoDoubtCause(tran));
+  return NextStep::kEnded;
 }
 
 // The host's answer to the record's exchange is in m_HostResponse. Where it ends the
-// exchange the record takes its outcome (answered: 8 over IP, 10 over dial) and the
-// journal hears it; otherwise the step says what follows. A request's answer that
-// may call for an echo is parsed here.
+// exchange the record takes its outcome (answered: 8 over IP, 10 over dial; no answer,
+// 4, for an approval in doubt that the server never reverses) and the journal hears
+// it; otherwise the step says what follows. A request's answer that may call for an
+// echo is parsed here.
 NextStep AfterAnswer(CElavonTran& tran, CRoutingContext& c, TranState answered) {
   if (tran.IsReversal()) {
     tran.MarkReversalAnswered(*c.m_Journal, answered);  // nothing more is owed
     return NextStep::kEnded;
   }
   if (tran.m_Family == kTranFamilyEcho) return AfterEchoAnswer(tran, c, answered);
-  // Reversed as after no answer; the record keeps the unreadable answer, whose final
-  // parse gives the POS its error.
-  if (AnswerInDoubt(tran)) return NextStep::kReverse;
+  // An answer that cannot be read as a result counts as no answer for the money: a
+  // reversible request is reversed and keeps the unreadable answer, whose final parse
+  // gives the POS its error; for any other the POS hears that no answer came.
+  if (tran.AnswerLeavesOutcomeUnknown(tran.m_HostResponse)) {
+    if (InDoubt(tran) == NextStep::kReverse) return NextStep::kReverse;
+    LeaveToPos(tran, c, "Elavon answer without a result");
+    return NextStep::kEnded;
+  }
   tran.MarkAnswered(*c.m_Journal);
   if (NeedsEchoAfterApproval(tran.m_TranCode)) {
     c.m_Logger->LogLine("building Response to Determine if Echo Required (%s)",
@@ -297,9 +298,10 @@ class CDialRound {
       case kTranStateHandedToDial:
         if (m_Stopping && !back.m_OnDialLine) {
           // Not on the line: it never left, and now it will not.
-          if (TakeBack(back, kNotSentWhileStopping)) {
+          const char* why = back.m_Family == kTranFamilyEcho ? kNotConfirmedWhileStopping : kNotSentWhileStopping;
+          if (TakeBack(back, why)) {
             LogInterfaceResponse(m_Tran, *m_C.m_Logger);
-            return End(kNotSentWhileStopping);
+            return End(why);
           }
         }
         break;
@@ -320,7 +322,7 @@ class CDialRound {
       if (!handed) {
         m_Tran = back;
         m_Tran.m_OnDialLine = false;
-        m_Tran.MarkReversalFailed(Journal(), kNoDialOutcome);
+        EndUnanswered(kNoDialOutcome);
       }
       m_C.m_Logger->LogLine("Dial hand-off timed out for %s", m_Tran.m_ClientAddress.c_str());
       return End(kNoDialOutcome);
@@ -329,20 +331,20 @@ class CDialRound {
   }
 
   // Takes the record back from a dial worker that has held it on the line far past
-  // the limit, as it was read, so that the worker's later word on it is refused (it
-  // tells the journal what the line brings all the same). What it carried may have
-  // reached the host: the one step after a failure decides, as on every road: owed to
-  // the journal, or no answer (1007) for a code the server never reverses.
+  // the limit, as it was read, so that the worker's later word on it is refused. What
+  // it carried may have reached the host: the one step after a failure decides, as on
+  // every road. A reversal's outcome on the line is the worker's to tell the journal
+  // (it does so whoever still waits), so it is not told here a second time.
   bool GiveUpOnLine(const CElavonTran& back) {
     CElavonTran taken = back;
     taken.m_OnDialLine = false;
     taken.MarkInProcess();
     if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
     m_Tran = taken;
-    if (AfterFailure(m_Tran, true) == NextStep::kNoAnswer) {
-      LeaveToPos(m_Tran, m_C);
+    if (m_Tran.IsReversal()) {
+      m_Tran.MarkHostFailure(kNoDialOutcome);
     } else {
-      m_Tran.MarkReversalFailed(Journal(), kNoDialOutcome);
+      EndUnanswered(kNoDialOutcome);
     }
     return true;
   }
@@ -356,8 +358,31 @@ class CDialRound {
     taken.MarkInProcess();
     if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
     m_Tran = taken;
-    m_Tran.MarkNotSent(Journal(), why);
+    EndNotSent(false, why);
     return true;
+  }
+
+  // The exchange the record was to carry did not go, and the round can do no more for
+  // it now (a stop, the round's limit). request_reached: its request reached the host
+  // already (an approval waiting for its echo). The one step after a failure decides:
+  // nothing owed for a request that never left; an approval in doubt owed to the
+  // journal, and reversed once the interface is back; or, for a code the server never
+  // reverses, no answer (1007).
+  void EndNotSent(bool request_reached, const std::string& why) {
+    if (AfterFailure(m_Tran, request_reached) == NextStep::kNoAnswer) {
+      LeaveToPos(m_Tran, m_C, "Approval not confirmed (" + why + ")");
+    } else {
+      m_Tran.MarkNotSent(Journal(), why);
+    }
+  }
+
+  // The same for an exchange that may have reached the host and got no answer.
+  void EndUnanswered(const std::string& why) {
+    if (AfterFailure(m_Tran, true) == NextStep::kNoAnswer) {
+      LeaveToPos(m_Tran, m_C, kNoAnswerCause);
+    } else {
+      m_Tran.MarkReversalFailed(Journal(), why);
+    }
   }
 
   // 13 (the exchange failed) or 11 (the modem could not carry it: nothing was sent).
@@ -378,17 +403,18 @@ class CDialRound {
                               HostTextForLog(m_Tran.m_HostErrorText).c_str(), m_Tran.m_ClientAddress.c_str());
         return HandReversal();
       case NextStep::kNoAnswer:
-        // It cannot be reversed, and the host may have taken it: never sent again (that
-        // could charge the card twice).
-        LeaveToPos(m_Tran, m_C);
+        // It cannot be reversed, and the host may have taken it (or holds the approval
+        // whose echo could not go): never sent again (that could charge the card twice).
+        LeaveToPos(m_Tran, m_C,
+                   m_Tran.m_Family == kTranFamilyEcho ? "Approval not confirmed (" + m_Tran.m_HostErrorText + ")"
+                                                      : std::string(kNoAnswerCause));
         return false;
       case NextStep::kNotSent:
       case NextStep::kEnded:
       case NextStep::kEcho:
         break;
     }
-    // Nothing of this exchange reached the host whole: an echo that could not go
-    // leaves its approval owed; a request may go again on a new line.
+    // Nothing of this request reached the host whole: it may go again on a new line.
     const TranState outcome = exchange_failed ? kTranStateNoHostAnswer : kTranStateHostFailure;
     const CElavonTran unsent = m_Tran;
     m_Tran.MarkNotSent(Journal(), outcome);
@@ -419,8 +445,6 @@ class CDialRound {
       case NextStep::kReverse:
         return ReverseInDoubt();
       case NextStep::kNoAnswer:
-        m_Tran.MarkReversalFailed(Journal(), kTranStateNoHostAnswer);
-        return false;
       case NextStep::kReversalOwed:
       case NextStep::kNotSent:
         break;
@@ -433,12 +457,7 @@ class CDialRound {
     if (Stopping()) {
       // The echo cannot go now: the approval stays unconfirmed and is reversed later,
       // or, where the server never reverses it, its POS hears that no answer came.
-      if (AfterFailure(m_Tran, true) == NextStep::kReverse) {
-        m_Tran.MarkNotSent(Journal(), kNotConfirmedWhileStopping);
-      } else {
-        m_Tran.m_HostErrorText = kNotConfirmedWhileStopping;
-        m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
-      }
+      EndNotSent(true, kNotConfirmedWhileStopping);
       LogInterfaceResponse(m_Tran, *m_C.m_Logger);
       return false;
     }
@@ -447,7 +466,7 @@ class CDialRound {
       // no answer.
       m_C.m_Logger->LogLine("Echo(dial) not built for %s", m_Tran.m_ClientAddress.c_str());
       if (AfterFailure(m_Tran, true) == NextStep::kReverse) return HandReversal();
-      m_Tran.MarkNotSent(Journal(), kTranStateNoHostAnswer);
+      EndNotSent(true, "its echo could not be built");
       return false;
     }
     m_Tran.m_RetryOnNewLine = 0;
@@ -516,13 +535,9 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   // A connection that fails switches the endpoint of the next request.
   const bool connected = ConnectToElavon(*link, c);
   if (next == NextStep::kNoAnswer) {
-    // With or without a connection now. An answer that left the approval in doubt
-    // has said so in the log already.
-    if (tran.m_HostResponse.empty()) {
-      LeaveToPos(tran, c);
-    } else {
-      tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
-    }
+    // With or without a connection now: whether one comes up says nothing of what the
+    // host holds.
+    LeaveToPos(tran, c, kNoAnswerCause);
     return true;
   }
   if (!connected) {
@@ -602,8 +617,6 @@ IpExchange SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext
         tran.MarkAnsweredOverIp();
         return IpExchange::kEnded;
       case NextStep::kNoAnswer:
-        // As after an echo that got no answer: a new connection, and no reversal.
-        return ReverseAfterLinkFailure(tran, c);
       case NextStep::kReversalOwed:
       case NextStep::kNotSent:
         break;

@@ -446,6 +446,12 @@ bool CElavonTran::AnswerHoldsResult(const std::string& answer) {
   return answer.size() >= kShortestAnswer && AnswerHasResultField(answer);
 }
 
+bool CElavonTran::AnswerLeavesOutcomeUnknown(const std::string& answer) const {
+  const bool result_in_field_02 = m_Family == kTranFamilyCredit || m_Family == kTranFamilyDebit ||
+                                  m_Family == kTranFamilyEBT || m_Family == kTranFamilyECheck;
+  return result_in_field_02 && !AnswerHoldsResult(answer);
+}
+
 void CElavonTran::ReportUnparseableResponse() {
   if (m_Family == kTranFamilyEcho) return;
   m_HostErrorText = PrintableText(m_HostResponse);

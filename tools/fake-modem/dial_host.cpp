@@ -27,6 +27,10 @@ std::string DialHostSession::OnBytes(std::string_view bytes) {
         } else if (state_ == State::kAwaitAck && c == kAck) {
           ++counters_->acks_received;
           state_ = State::kIdle;
+          if (script_.hang_up_after_ack) {
+            hang_up_ = true;
+            break;
+          }
           if (script_.send_enq) out += kEnq;
         } else if (state_ == State::kAwaitAck && c == kNak) {
           ++counters_->naks_received;

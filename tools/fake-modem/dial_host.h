@@ -40,6 +40,9 @@ struct HostScript {
   // before it would ACK it and without handing it to the simulator, which so never
   // sees it. Other requests are served as the rest of the script says.
   bool hang_up_on_reversal = false;
+  // The host drops the call as soon as the terminal has ACKed an answer, as a host
+  // that hangs up at once after each transaction.
+  bool hang_up_after_ack = false;
   std::string fixed_answer;         // not empty: the message (no STX/ETX/LRC) of every answer
   size_t oversize_answer = 0;       // > 0: every answer is a frame of this many data bytes
 };

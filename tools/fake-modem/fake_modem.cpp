@@ -287,6 +287,10 @@ void FakeModem::OnCommandLocked(const std::string& line) {
       Reply(script_.dial_reply);
       return;
     }
+    if (script_.calls_answered >= 0 && counters_.calls >= script_.calls_answered) {
+      Reply(ModemReply::kNoCarrier);
+      return;
+    }
     ++counters_.calls;
     counters_.carrier = script_.carrier_with_connect;
     data_mode_ = true;

@@ -61,6 +61,9 @@ struct ModemScript {
   // >= 0: the far end drops a call (carrier off, NO CARRIER) once the host has been
   // between messages with no byte either way for this long.
   int drop_idle_call_after_ms = -1;
+  // >= 0: only this many calls are answered (counted over the modem's life); every
+  // later dial gets NO CARRIER, as when the far end stops answering.
+  int calls_answered = -1;
   HostScript host;                   // the dial host of each call
 };
 

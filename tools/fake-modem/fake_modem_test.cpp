@@ -311,6 +311,35 @@ TEST_F(FakeModemTest, HostHangsUpOnReversalsWhileScripted) {
   EXPECT_TRUE(Carrier());
 }
 
+// A host that hangs up once each answer is ACKed, behind a modem that answers only
+// its first call: the terminal's ACK ends the call, and no redial connects.
+TEST_F(FakeModemTest, HostHangsUpAfterTheAckAndLaterCallsGetNoCarrier) {
+  ModemScript script;
+  script.host.fixed_answer = "ANSWER";
+  script.host.hang_up_after_ack = true;
+  script.calls_answered = 1;
+  StartWith(script);
+  Connect();
+  terminal_->Send(Frame("REQUEST"));
+  EXPECT_EQ(terminal_->ReadUntil(Frame("ANSWER")), std::string(1, kAck) + Frame("ANSWER"));
+  terminal_->Send(std::string(1, kAck));
+  EXPECT_EQ(terminal_->ReadUntil("\r\nNO CARRIER\r\n"), "\r\nNO CARRIER\r\n") << "no ENQ after the ACK";
+  EXPECT_FALSE(Carrier());
+
+  terminal_->Send("ATDT5551234\r");
+  EXPECT_EQ(terminal_->ReadUntil("\r\nNO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+  EXPECT_FALSE(Carrier());
+  ModemCounters counters = modem_.Counters();
+  EXPECT_EQ(counters.dials, 2);
+  EXPECT_EQ(counters.calls, 1);
+  EXPECT_EQ(counters.host.acks_received, 1);
+
+  // A script without the limit answers again.
+  modem_.SetScript(ModemScript());
+  Connect();
+  EXPECT_EQ(modem_.Counters().calls, 2);
+}
+
 TEST_F(FakeModemTest, StatusLinesFollowTheSwitches) {
   StartWith(ModemScript());
   uint32_t status = 0;
