@@ -110,8 +110,13 @@ CRvcsEndpoint CRvcsClient::GetEndpoint(Endpoint which) const {
 bool CRvcsClient::ConnectHost(Endpoint which, uint32_t timeoutMs) {
   m_ConnectedEndpoint = Endpoint::kNone;
   const CRvcsEndpoint endpoint = GetEndpoint(which);
+  // The parameters in force decide, never those this download may bring.
+  SetVerifyCertificate(VerifyServiceCertificateWanted(m_Store->GetSettings()));
   if (!Connect(endpoint.host, endpoint.port, static_cast<int>(timeoutMs))) {
-    if (!GetConnectFailureCause().empty()) {
+    if (IsCertificateRefused()) {
+      GetLogger().LogCause("The configuration service at %s:%d is refused: %s", endpoint.host.c_str(), endpoint.port,
+                           GetLastErrorText().c_str());
+    } else if (!GetConnectFailureCause().empty()) {
       GetLogger().LogCause("The configuration service cannot be reached at %s", GetConnectFailureCause().c_str());
     }
     return false;

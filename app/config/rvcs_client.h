@@ -2,7 +2,14 @@
 // and hands them, validated, to the parameter store.
 //
 // DownloadParameters connects to the primary endpoint, else the secondary (each
-// within 10,000 ms), and runs the exchange over TLS (CRvcsSslSocket):
+// within 10,000 ms), and runs the exchange over TLS (CRvcsSslSocket). Each connect
+// checks the service's certificate unless VERIFY SSL CERTIFICATE in the store, as
+// it stands before the download, is "N" (VerifyServiceCertificateWanted): an endpoint
+// whose certificate fails the check is a failed connect, logged as "The
+// configuration service at HOST:PORT is refused: " and the check's text, and the
+// next endpoint is tried. The challenge exchange alone does not tell the service
+// from a stranger on the path (the echo it checks can be made without the key), so
+// only the certificate does. Then:
 //   1. message 1 from the service: its challenge, hex;
 //   2. the request to it: REQ=CORV_PARAMETERS, AVER=, CC= (16 random bytes of ours),
 //      CR= (its challenge encrypted with the crypto engine's session key 3), DEVID=,

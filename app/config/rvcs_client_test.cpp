@@ -1,8 +1,10 @@
 // The parameter download against the simulated configuration service
 // (tools/rvcs-sim) on 127.0.0.1: the service uses its own RC4 and MD5 over the
 // shared key material, so a good download also proves that both sides agree on
-// session key 3. Every test has its own key container, profiles and parameter
-// store in a fresh folder, and waits at most a few seconds.
+// session key 3. The service's certificate comes from a test CA that the tests
+// trust (SSL_CERT_FILE), unless a test serves one that is not. Every test has its
+// own key container, profiles and parameter store in a fresh folder, and waits at
+// most a few seconds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -100,6 +102,10 @@ class RvcsDownloadTest : public ::testing::Test {
 
     std::string error;
     ASSERT_TRUE(elavon_sim::MakeTestPki(home_ + "/certs", elavon_sim::TestPkiOptions(), &pki_, &error)) << error;
+    // The trust bundle holds the test CA alone (no folder of the system's CAs).
+    platform::fs::CreateFolder(home_ + "/no_cert_dir");
+    setenv("SSL_CERT_DIR", (home_ + "/no_cert_dir").c_str(), 1);
+    Trust({pki_.ca_file});
 
     profile_ = std::make_unique<platform::fs::Profile>(home_ + "/params/profile");
     store_ = std::make_unique<CParamStore>(profile_.get());
@@ -125,15 +131,62 @@ class RvcsDownloadTest : public ::testing::Test {
     g_CryptoEngine.Stop();
     SetLaunchIdentityReader(nullptr);
     platform::capi::SetContainerRootForTesting("");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
     std::error_code back;  // the working folder the test found comes back first
     std::filesystem::current_path(previous_folder_, back);
     std::system(("rm -rf '" + home_ + "'").c_str());
   }
 
-  // A service with the test certificate; its "127.0.0.1:port".
-  std::string StartService(ServerOptions options, RvcsServer** out = nullptr) {
-    options.cert_file = pki_.cert_file;
-    options.key_file = pki_.key_file;
+  // The trust bundle: these CA files, one after the other.
+  void Trust(const std::vector<std::string>& ca_files) {
+    std::string bundle;
+    for (const std::string& file : ca_files) {
+      std::string pem;
+      ASSERT_TRUE(platform::fs::ReadFile(file, &pem)) << file;
+      bundle += pem;
+    }
+    const std::string path = home_ + "/trusted.pem";
+    ASSERT_TRUE(platform::fs::ReplaceFile(path, bundle));
+    setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+
+  // A test PKI of its own in home_/name: a CA that nothing trusts yet.
+  elavon_sim::TestPkiFiles OtherPki(const std::string& name,
+                                    const elavon_sim::TestPkiOptions& options = elavon_sim::TestPkiOptions()) {
+    elavon_sim::TestPkiFiles files;
+    std::string error;
+    EXPECT_TRUE(elavon_sim::MakeTestPki(home_ + "/" + name, options, &files, &error)) << error;
+    return files;
+  }
+  // A stranger on the path: a certificate for 127.0.0.1 sent with the root of its own
+  // CA, which the trust bundle does not hold.
+  elavon_sim::TestPkiFiles Stranger() {
+    elavon_sim::TestPkiFiles files = OtherPki("stranger");
+    std::string leaf, root;
+    EXPECT_TRUE(platform::fs::ReadFile(files.cert_file, &leaf));
+    EXPECT_TRUE(platform::fs::ReadFile(files.ca_file, &root));
+    files.cert_file += ".chain";
+    EXPECT_TRUE(platform::fs::ReplaceFile(files.cert_file, leaf + root));
+    return files;
+  }
+
+  // A certificate for another name than 127.0.0.1, from a CA the bundle trusts too.
+  elavon_sim::TestPkiFiles Renamed() {
+    elavon_sim::TestPkiOptions elsewhere;
+    elsewhere.common_name = "rvcs.elsewhere.test";
+    elsewhere.dns_names = {"rvcs.elsewhere.test"};
+    elsewhere.ip_addresses = {};
+    const elavon_sim::TestPkiFiles files = OtherPki("renamed", elsewhere);
+    Trust({pki_.ca_file, files.ca_file});
+    return files;
+  }
+
+  // A service with the test certificate (or the given one); its "127.0.0.1:port".
+  std::string StartService(ServerOptions options, RvcsServer** out = nullptr,
+                           const elavon_sim::TestPkiFiles* served = nullptr) {
+    options.cert_file = (served ? *served : pki_).cert_file;
+    options.key_file = (served ? *served : pki_).key_file;
     options.io_timeout_ms = 3000;
     services_.push_back(std::make_unique<RvcsServer>(options));
     std::string error;
@@ -144,11 +197,11 @@ class RvcsDownloadTest : public ::testing::Test {
 
   // The client of a download; endpoints from the environment, as the server reads them.
   std::unique_ptr<CRvcsClient> MakeClient(const std::string& primary, const std::string& secondary,
-                                          uint32_t budgetMs = kBudgetMs) {
+                                          uint32_t budgetMs = kBudgetMs, CParamStore* store = nullptr) {
     setenv("KVR_RVCS_PRIMARY", primary.c_str(), 1);
     setenv("KVR_RVCS_SECONDARY", secondary.c_str(), 1);
     auto client = std::make_unique<CRvcsClient>(g_SspiInterface.GetFunctionTable(), g_SspiInterface.GetCredentials(),
-                                                store_.get());
+                                                store ? store : store_.get());
     client->SetTimeoutsForTesting(kConnectMs, budgetMs);
     return client;
   }
@@ -164,6 +217,30 @@ class RvcsDownloadTest : public ::testing::Test {
   void ExpectStoreUnchanged() {
     EXPECT_EQ(store_->GetSavedText(), saved_);
     EXPECT_TRUE(store_->GetSettings().GetParams().IsEqual(Defaults().GetParams()));
+  }
+
+  // VERIFY SSL CERTIFICATE := value in the store (the others at their defaults).
+  void StoreVerifySslCertificate(const std::string& value) {
+    CParamSettings settings = Defaults();
+    CParamMap params = settings.GetParams();
+    CParamEntry entry;
+    ASSERT_TRUE(params.Lookup(kParmVerifySslCertificate, &entry));
+    ASSERT_TRUE(entry.SetValue(value));
+    params.SetAt(kParmVerifySslCertificate, entry);
+    settings.SetParams(params);
+    ASSERT_TRUE(store_->Replace(settings));
+  }
+
+  // Everything the process's logger has written so far.
+  std::string LogText() {
+    EXPECT_TRUE(GetLogger().Flush(kSessionWaitMs));
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(home_ + "/QUILLON_LOGS")) {
+      std::string text;
+      platform::fs::ReadFile(entry.path().string(), &text);
+      log += text;
+    }
+    return log;
   }
 
   std::string home_;
@@ -415,13 +492,7 @@ TEST_F(RvcsDownloadTest, TheServicesTextCannotForgeALogLine) {
     EXPECT_NE(client->GetLastErrorText().find("\r\n[23:59:59]FORGED"), std::string::npos) << c.name;
     ExpectStoreUnchanged();
   }
-  ASSERT_TRUE(GetLogger().Flush(kSessionWaitMs));
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(home_ + "/QUILLON_LOGS")) {
-    std::string text;
-    platform::fs::ReadFile(entry.path().string(), &text);
-    log += text;
-  }
+  const std::string log = LogText();
   for (const auto& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
   EXPECT_EQ(log.find("\n[23:59:59]"), std::string::npos) << log;
   EXPECT_EQ(log.find("\r[23:59:59]"), std::string::npos) << log;
@@ -516,6 +587,173 @@ TEST_F(RvcsDownloadTest, AStoreThatCannotSaveKeepsItsParameters) {
   EXPECT_EQ(client->GetLastErrorText(), "Unable to Store Param Settings!");
   EXPECT_TRUE(store_->GetSettings().GetParams().IsEqual(Defaults().GetParams()));
   EXPECT_EQ(EndedSession(service).final_message, "Unable to Store Param Settings!");
+}
+
+// ---- The service's certificate ----
+
+// With VERIFY SSL CERTIFICATE in force ("Y", its default, also where nothing was
+// ever stored), a service whose certificate the trust bundle cannot vouch for gets
+// nothing of the download: each endpoint's connect fails at the check, the reason
+// is the check's text (logged, and what the Setup dialog shows), and the stored
+// parameters stay as they were, in the store and on disk.
+TEST_F(RvcsDownloadTest, AnUntrustedServiceIsRefusedWhileTheCheckIsOn) {
+  const elavon_sim::TestPkiFiles stranger = Stranger();
+  const std::string untrustedRoot =
+      "VerifyCertificateChain Failed (F) - Error = -2146762487 more: SSL Certificate - Untrusted Root";
+  struct Case {
+    const char* name;
+    std::string folder;  // the store's own profile folder under home_
+    bool loadAtStartup;  // false: the store's settings were never loaded (empty)
+    bool storeDefaults;  // the defaults saved before the download
+  } cases[] = {
+      {"\"Y\" stored (the defaults)", "stored", true, true},
+      {"a fresh installation: nothing saved, the defaults loaded", "fresh", true, false},
+      {"no settings at all in the store", "empty", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string profilePath = home_ + "/" + c.folder + "/profile";
+    platform::fs::Profile profile(profilePath);
+    CParamStore store(&profile);
+    if (c.storeDefaults) {
+      ASSERT_TRUE(store.ResetLocked());
+    }
+    if (c.loadAtStartup) store.LoadAtStartup();
+    const CParamSettings before = store.GetSettings();
+    EXPECT_EQ(before.GetParams().GetCount(), c.loadAtStartup ? 22 : 0);
+    std::string bytesBefore;
+    const bool hadFile = platform::fs::ReadFile(profilePath, &bytesBefore);
+
+    ServerOptions options;
+    options.values = {{kParmMerchantTerminalId, "666"}, {kParmVerifySslCertificate, "N"}};
+    RvcsServer* service = nullptr;
+    const std::string endpoint = StartService(options, &service, &stranger);
+    auto client = MakeClient(endpoint, endpoint, kBudgetMs, &store);
+    EXPECT_FALSE(client->DownloadParameters());
+    EXPECT_EQ(client->GetLastErrorText(), untrustedRoot);
+    EXPECT_EQ(client->GetLastErrorCode(), kCertPolicyError);
+    EXPECT_EQ(client->GetConnectedEndpoint(), CRvcsClient::Endpoint::kNone);
+
+    EXPECT_TRUE(store.GetSettings().GetParams().IsEqual(before.GetParams()));
+    std::string bytesAfter;
+    EXPECT_EQ(platform::fs::ReadFile(profilePath, &bytesAfter), hadFile);
+    EXPECT_EQ(bytesAfter, bytesBefore);
+
+    // Both endpoints (one service) were tried; neither heard a word from us.
+    ASSERT_TRUE(service->WaitForEnded(2, kSessionWaitMs));
+    for (const SessionRecord& session : service->Sessions()) {
+      EXPECT_EQ(session.request, "");
+      EXPECT_FALSE(session.got_final);
+    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find("The configuration service at " + endpoint + " is refused: " + untrustedRoot), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Parameter download failed: " + untrustedRoot), std::string::npos) << log;
+    service->Stop();
+  }
+}
+
+// With "N" stored there is no check, as for the gateway: the same services serve.
+TEST_F(RvcsDownloadTest, WithTheCheckOffAnUntrustedServiceServes) {
+  const elavon_sim::TestPkiFiles renamed = Renamed();
+  struct Case {
+    const char* name;
+    elavon_sim::TestPkiFiles served;
+    std::string text;  // the refusal while the check is on
+  } cases[] = {
+      {"a stranger's root", Stranger(),
+       "VerifyCertificateChain Failed (F) - Error = -2146762487 more: SSL Certificate - Untrusted Root"},
+      {"another host name", renamed,
+       "VerifyCertificateChain Failed (F) - Error = -2146762481 more: SSL Certificate Common Name Does Not Match."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.values = {{kParmMerchantTerminalId, "4242"}};
+    StoreVerifySslCertificate("Y");
+    auto checked = MakeClient(refused_, StartService(options, nullptr, &c.served));
+    EXPECT_FALSE(checked->DownloadParameters());
+    EXPECT_EQ(checked->GetLastErrorText(), c.text);
+
+    StoreVerifySslCertificate("N");
+    RvcsServer* service = nullptr;
+    auto unchecked = MakeClient(StartService(options, &service, &c.served), refused_);
+    EXPECT_TRUE(unchecked->DownloadParameters()) << unchecked->GetLastErrorText();
+    EXPECT_EQ(store_->GetSettings().GetParams().GetParamValue(kParmMerchantTerminalId), "4242");
+    EXPECT_EQ(EndedSession(service).final_message, "OK");
+  }
+}
+
+// The challenge does not tell the service from a stranger: one that sends an
+// all-zero challenge reads the key stream in CR= and answers CC= with CC XOR CR, the
+// very echo expected, without the key. Its certificate is what gives it away.
+TEST_F(RvcsDownloadTest, AStrangerForgingTheEchoIsRefusedByItsCertificate) {
+  const elavon_sim::TestPkiFiles stranger = Stranger();
+  ServerOptions forging;
+  forging.fault = Fault::kForgedEcho;
+  forging.values = {{kParmMerchantTerminalId, "666"}, {kParmVerifySslCertificate, "N"}};
+
+  RvcsServer* forger = nullptr;
+  const std::string endpoint = StartService(forging, &forger, &stranger);
+  auto client = MakeClient(endpoint, endpoint);
+  EXPECT_FALSE(client->DownloadParameters()) << "the forged parameters were taken";
+  EXPECT_EQ(client->GetLastErrorText(),
+            "VerifyCertificateChain Failed (F) - Error = -2146762487 more: SSL Certificate - Untrusted Root");
+  ExpectStoreUnchanged();
+  ASSERT_TRUE(forger->WaitForEnded(2, kSessionWaitMs));
+  for (const SessionRecord& session : forger->Sessions()) EXPECT_EQ(session.request, "") << "no CR= to forge with";
+
+  // What the check stands between: with it off, the forgery passes the challenge.
+  StoreVerifySslCertificate("N");
+  const std::string off = store_->GetSavedText();
+  RvcsServer* again = nullptr;
+  auto unchecked = MakeClient(StartService(forging, &again, &stranger), refused_);
+  EXPECT_TRUE(unchecked->DownloadParameters()) << unchecked->GetLastErrorText();
+  EXPECT_EQ(store_->GetSettings().GetParams().GetParamValue(kParmMerchantTerminalId), "666");
+  const SessionRecord session = EndedSession(again);
+  EXPECT_EQ(session.challenge, std::string(32, '0'));
+  EXPECT_EQ(session.final_message, "OK");
+  EXPECT_NE(store_->GetSavedText(), off);
+}
+
+// A primary that fails the check is a failed connect: the secondary serves, and the
+// log tells what became of the primary.
+TEST_F(RvcsDownloadTest, ThePrimaryFailingTheCheckLeavesItToTheSecondary) {
+  const elavon_sim::TestPkiFiles renamed = Renamed();
+  const elavon_sim::TestPkiFiles stranger = Stranger();
+  struct Case {
+    const char* name;
+    const elavon_sim::TestPkiFiles* served;
+    Fault fault;
+    std::string text;
+  } cases[] = {
+      {"a forger with a stranger's root", &stranger, Fault::kForgedEcho,
+       "VerifyCertificateChain Failed (F) - Error = -2146762487 more: SSL Certificate - Untrusted Root"},
+      {"a trusted CA's certificate for another name", &renamed, Fault::kNone,
+       "VerifyCertificateChain Failed (F) - Error = -2146762481 more: SSL Certificate Common Name Does Not Match."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->ResetLocked());
+    ServerOptions primaryOptions;
+    primaryOptions.fault = c.fault;
+    primaryOptions.values = {{kParmMerchantTerminalId, "666"}};
+    ServerOptions secondaryOptions;
+    secondaryOptions.values = {{kParmMerchantTerminalId, "123456789012"}};
+    RvcsServer* primary = nullptr;
+    RvcsServer* secondary = nullptr;
+    const std::string primaryEndpoint = StartService(primaryOptions, &primary, c.served);
+    auto client = MakeClient(primaryEndpoint, StartService(secondaryOptions, &secondary));
+    EXPECT_TRUE(client->DownloadParameters()) << client->GetLastErrorText();
+    EXPECT_EQ(client->GetConnectedEndpoint(), CRvcsClient::Endpoint::kSecondary);
+    EXPECT_EQ(store_->GetSettings().GetParams().GetParamValue(kParmMerchantTerminalId), "123456789012");
+    EXPECT_EQ(EndedSession(secondary).final_message, "OK");
+    EXPECT_EQ(EndedSession(primary).request, "");
+    const std::string log = LogText();
+    EXPECT_NE(log.find("The configuration service at " + primaryEndpoint + " is refused: " + c.text),
+              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace

@@ -533,6 +533,10 @@ class SetupDownloadTest : public SetupDialogTest {
     ASSERT_TRUE(g_SspiInterface.Initialize());
     std::string error;
     ASSERT_TRUE(elavon_sim::MakeTestPki(home_ + "/certs", elavon_sim::TestPkiOptions(), &pki_, &error)) << error;
+    // The service's certificate is checked: the test CA is the one trusted.
+    platform::fs::CreateFolder(home_ + "/no_cert_dir");
+    setenv("SSL_CERT_FILE", pki_.ca_file.c_str(), 1);
+    setenv("SSL_CERT_DIR", (home_ + "/no_cert_dir").c_str(), 1);
 
     // A port that refuses connections: bound, never listening.
     refusing_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -552,13 +556,16 @@ class SetupDownloadTest : public SetupDialogTest {
     platform::capi::SetContainerRootForTesting("");
     unsetenv("KVR_RVCS_PRIMARY");
     unsetenv("KVR_RVCS_SECONDARY");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
     std::system(("rm -rf '" + home_ + "'").c_str());
     SetupDialogTest::TearDown();
   }
 
-  std::string StartService(rvcs_sim::ServerOptions options) {
-    options.cert_file = pki_.cert_file;
-    options.key_file = pki_.key_file;
+  // A service with the test certificate (or the given one); its "127.0.0.1:port".
+  std::string StartService(rvcs_sim::ServerOptions options, const elavon_sim::TestPkiFiles* served = nullptr) {
+    options.cert_file = (served ? *served : pki_).cert_file;
+    options.key_file = (served ? *served : pki_).key_file;
     options.io_timeout_ms = 3000;
     service_ = std::make_unique<rvcs_sim::RvcsServer>(options);
     std::string error;
@@ -636,6 +643,33 @@ TEST_F(SetupDownloadTest, AFailedDownloadLeavesTheParametersAndSetsTheFlag) {
   TextMap lanes;
   ASSERT_TRUE(LanesFile().Read(lanes));
   EXPECT_EQ(lanes.size(), 1u);
+}
+
+// A service whose certificate the trust bundle does not vouch for: the dialog offers
+// the retry with the check's text, and the parameters stay.
+TEST_F(SetupDownloadTest, AnUntrustedServiceIsShownWithTheCertificatesText) {
+  SetParams({{kParmAssignedBin, "412345"}});
+  const std::string saved = store_->GetSavedText();
+  elavon_sim::TestPkiFiles stranger;
+  std::string error;
+  ASSERT_TRUE(elavon_sim::MakeTestPki(home_ + "/stranger", elavon_sim::TestPkiOptions(), &stranger, &error)) << error;
+  rvcs_sim::ServerOptions options;
+  options.fault = rvcs_sim::Fault::kForgedEcho;
+  options.values = {{kParmAssignedBin, "666666"}};
+  answers_ = {IDNO};
+  auto dialog = MakeDialog(RealDownload(refused_, StartService(options, &stranger)));
+
+  dialog->OnLoadNewParameters();
+
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].text,
+            "Parameter Load Failed - VerifyCertificateChain Failed (F) - Error = -2146762486 more: CERT_E_CHAINING"
+            "\r\n\r\n  Try Again?");
+  EXPECT_EQ(shown_[0].style, kYesNoQuestion);
+  EXPECT_EQ(store_->GetSavedText(), saved);
+  EXPECT_EQ(Text(*dialog, 1000), "412345");
+  ASSERT_TRUE(service_->WaitForEnded(1, 5000));
+  EXPECT_EQ(service_->Sessions().front().request, "");
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "host/ip/ip_test_support.h"
 #include "host/ip/rvcs_ssl_socket.h"
 #include "host/ip/sspi_interface.h"
-#include "platform/fs/files.h"
 #include "platform/text/format.h"
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/https_server.h"
@@ -26,6 +25,7 @@
 namespace {
 
 using host_ip_testing::MsSince;
+using host_ip_testing::PolicyFailure;
 
 using namespace std::string_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -320,10 +320,6 @@ TEST_F(GatewayTest, AFailedPrimarySwitchesToTheSecondary) {
 
 // ---- The certificate check ----
 
-std::string PolicyFailure(platform::tls::DWORD error, const std::string& more) {
-  return platform::Format("VerifyCertificateChain Failed (F) - Error = %d more: ", static_cast<int>(error)) + more;
-}
-
 // ---- Session resumption ----
 
 // One exchange on a connection of its own, as the request worker makes it: a new
@@ -465,14 +461,7 @@ TEST_F(GatewayTest, TheCertificateIsCheckedOnlyWhenAskedFor) {
   other_name.ip_addresses = {};
   const sim::TestPkiFiles stranger = host_ip_testing::MakePki("stranger");
   // A gateway that sends its whole chain, up to a root the client does not trust.
-  sim::TestPkiFiles with_root = pki;
-  with_root.cert_file = pki.cert_file + ".chain";
-  {
-    std::string server_pem, ca_pem;
-    ASSERT_TRUE(platform::fs::ReadFile(pki.cert_file, &server_pem));
-    ASSERT_TRUE(platform::fs::ReadFile(pki.ca_file, &ca_pem));
-    ASSERT_TRUE(platform::fs::ReplaceFile(with_root.cert_file, server_pem + ca_pem));
-  }
+  const sim::TestPkiFiles with_root = host_ip_testing::WithRootSentAlong(pki);
 
   struct Case {
     const char* what;

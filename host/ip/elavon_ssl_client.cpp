@@ -1,8 +1,6 @@
 #include "host/ip/elavon_ssl_client.h"
 
 #include <atomic>
-#include <new>
-#include <vector>
 
 #include "core/log/logger.h"
 #include "core/params/param_settings.h"
@@ -136,104 +134,9 @@ bool CElavonSslClient::SetContextSizes() { return m_Channel.SetContextSizes(); }
 
 // ---- Certificate check ----
 
-bool CElavonSslClient::VerifyServerCertificate() {
-  if (m_Host.empty()) {
-    SetLastFailure(kCertHostNameBad, "VerifyServerCertificate Failed (A) - The target principal name is incorrect.");
-    return false;
-  }
-  const int units = tls::MultiByteToWideChar(tls::CP_ACP, 0, m_Host.c_str(), -1, nullptr, 0);
-  std::vector<tls::WCHAR> serverName;
-  if (units > 0) {
-    try {
-      serverName.resize(static_cast<size_t>(units));
-    } catch (const std::bad_alloc&) {
-      SetLastFailure(kTlsOutOfMemory, "VerifyServerCertificate Failed (B) - Insufficient Memory.");
-      return false;
-    }
-  }
-  if (units <= 0 || tls::MultiByteToWideChar(tls::CP_ACP, 0, m_Host.c_str(), -1, serverName.data(), units) != units) {
-    SetLastFailure(kCertHostNameBad, "VerifyServerCertificate Failed (C) - The target principal name is incorrect.");
-    return false;
-  }
+bool CElavonSslClient::VerifyServerCertificate() { return m_Channel.VerifyServerCertificate(m_Host); }
 
-  tls::PCCERT_CONTEXT cert = nullptr;
-  const SECURITY_STATUS queried =
-      m_Channel.GetFunctionTable()->QueryContextAttributesA(m_Channel.GetContext(), tls::SECPKG_ATTR_REMOTE_CERT_CONTEXT,
-                                                            &cert);
-  if (queried != tls::SEC_E_OK) {
-    SetLastFailure(kTlsQueryFailed, Format("VerifyServerCertificate Failed (C) - Status = %d", queried));
-    return false;
-  }
-  // Frees the certificate and the chain on every path below.
-  struct Held {
-    tls::PCCERT_CONTEXT cert;
-    tls::PCCERT_CHAIN_CONTEXT chain = nullptr;
-    ~Held() {
-      if (chain != nullptr) tls::CertFreeCertificateChain(chain);
-      tls::CertFreeCertificateContext(cert);
-    }
-  } held{cert};
-
-  const char* usages[] = {tls::szOID_PKIX_KP_SERVER_AUTH, tls::szOID_SERVER_GATED_CRYPTO, tls::szOID_SGC_NETSCAPE};
-  tls::CERT_CHAIN_PARA chainPara{};
-  chainPara.cbSize = sizeof chainPara;
-  chainPara.RequestedUsage.dwType = tls::USAGE_MATCH_TYPE_OR;
-  chainPara.RequestedUsage.Usage.cUsageIdentifier = 3;
-  chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  if (!tls::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr, &held.chain)) {
-    const uint32_t error = platform::GetLastError();
-    SetLastFailure(kCertChainFailed, Format("CertGetCertificateChain Failed (D) Errod %d", static_cast<int>(error)));
-    return false;
-  }
-
-  tls::SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslPara{};
-  sslPara.cbSize = sizeof sslPara;
-  sslPara.dwAuthType = tls::AUTHTYPE_SERVER;
-  sslPara.fdwChecks = 0;
-  sslPara.pwszServerName = serverName.data();
-  tls::CERT_CHAIN_POLICY_PARA policyPara{};
-  policyPara.cbSize = sizeof policyPara;
-  policyPara.pvExtraPolicyPara = &sslPara;
-  tls::CERT_CHAIN_POLICY_STATUS policyStatus{};
-  policyStatus.cbSize = sizeof policyStatus;
-  if (!tls::CertVerifyCertificateChainPolicy(tls::CERT_CHAIN_POLICY_SSL, held.chain, &policyPara, &policyStatus)) {
-    const uint32_t error = platform::GetLastError();
-    SetLastFailure(kCertPolicyFailed,
-                   Format("VerifyCertificateChain Failed (E) - Status = %d", static_cast<int>(error)));
-    return false;
-  }
-  if (policyStatus.dwError != 0) {
-    std::string more;
-    GetCertErrorText(policyStatus.dwError, &more);
-    SetLastFailure(kCertPolicyError, Format("VerifyCertificateChain Failed (F) - Error = %d more: ",
-                                            static_cast<int>(policyStatus.dwError)) +
-                                         more);
-    return false;
-  }
-  return true;
-}
-
-void CElavonSslClient::GetCertErrorText(tls::DWORD error, std::string* text) {
-  switch (error) {
-    case tls::CERT_E_EXPIRED: *text = "SSL Certificate is Expired."; break;
-    case tls::CERT_E_VALIDITYPERIODNESTING: *text = "CERT_E_VALIDITYPERIODNESTING"; break;
-    case tls::CERT_E_ROLE: *text = "CERT_E_ROLE"; break;
-    case tls::CERT_E_PATHLENCONST: *text = "CERT_E_PATHLENCONST"; break;
-    case tls::CERT_E_CRITICAL: *text = "CERT_E_CRITICAL"; break;
-    case tls::CERT_E_PURPOSE: *text = "CERT_E_PURPOSE"; break;
-    case tls::CERT_E_ISSUERCHAINING: *text = "CERT_E_ISSUERCHAINING"; break;
-    case tls::CERT_E_MALFORMED: *text = "CERT_E_MALFORMED"; break;
-    case tls::CERT_E_UNTRUSTEDROOT: *text = "SSL Certificate - Untrusted Root"; break;
-    case tls::CERT_E_CHAINING: *text = "CERT_E_CHAINING"; break;
-    case tls::TRUST_E_FAIL: *text = "TRUST_E_FAIL"; break;
-    case tls::CERT_E_REVOKED: *text = "SSL Certificate Has Been Revoked."; break;
-    case tls::CERT_E_UNTRUSTEDTESTROOT: *text = "CERT_E_UNTRUSTEDTESTROOT"; break;
-    case tls::CERT_E_REVOCATION_FAILURE: *text = "CERT_E_REVOCATION_FAILURE"; break;
-    case tls::CERT_E_CN_NO_MATCH: *text = "SSL Certificate Common Name Does Not Match."; break;
-    case tls::CERT_E_WRONG_USAGE: *text = "CERT_E_WRONG_USAGE"; break;
-    default: *text = "CERT_E_UNKNOWN"; break;
-  }
-}
+void CElavonSslClient::GetCertErrorText(tls::DWORD error, std::string* text) { *text = CertErrorText(error); }
 
 // ---- Records ----
 

@@ -57,10 +57,6 @@ bool VerifySslCertificateWanted(const CParamSettings& settings);
 
 // Last-error codes of this client beyond those of the TLS channel.
 inline constexpr int kTlsNoRequest = 3108;  // Transact without a request built
-inline constexpr int kCertChainFailed = 3110;
-inline constexpr int kCertPolicyFailed = 3111;
-inline constexpr int kCertPolicyError = 3112;
-inline constexpr int kCertHostNameBad = 3139;
 
 // The most decrypted bytes one answer may hold.
 inline constexpr size_t kMaxReceivedBytes = 65536;
@@ -108,7 +104,9 @@ class CElavonSslClient : public CClientSocket {
                                                const std::string& initial = std::string(),
                                                uint32_t readTimeoutMs = kHandshakeReadTimeoutMs);
   bool SetContextSizes();
+  // The channel's certificate check for the host name of the last connect.
   bool VerifyServerCertificate();
+  // CertErrorText of error.
   static void GetCertErrorText(platform::tls::DWORD error, std::string* text);
   // Sends the close_notify (once: TLS counts as down from the first call).
   bool ShutdownTls();

@@ -16,6 +16,7 @@
 #include "core/params/param_store.h"
 #include "host/ip/sspi_interface.h"
 #include "platform/fs/files.h"
+#include "platform/text/format.h"
 
 namespace host_ip_testing {
 
@@ -65,6 +66,20 @@ elavon_sim::TestPkiFiles MakePki(const std::string& name, const elavon_sim::Test
   const std::string folder = ProcessFolder() + "/pki_" + name;
   EXPECT_TRUE(elavon_sim::MakeTestPki(folder, options, &files, &error)) << error;
   return files;
+}
+
+elavon_sim::TestPkiFiles WithRootSentAlong(const elavon_sim::TestPkiFiles& files) {
+  elavon_sim::TestPkiFiles with_root = files;
+  with_root.cert_file = files.cert_file + ".chain";
+  std::string server_pem, ca_pem;
+  EXPECT_TRUE(platform::fs::ReadFile(files.cert_file, &server_pem));
+  EXPECT_TRUE(platform::fs::ReadFile(files.ca_file, &ca_pem));
+  EXPECT_TRUE(platform::fs::ReplaceFile(with_root.cert_file, server_pem + ca_pem));
+  return with_root;
+}
+
+std::string PolicyFailure(platform::tls::DWORD error, const std::string& more) {
+  return platform::Format("VerifyCertificateChain Failed (F) - Error = %d more: ", static_cast<int>(error)) + more;
 }
 
 namespace {

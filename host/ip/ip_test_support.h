@@ -31,6 +31,14 @@ void SetVerifySslCertificate(const std::string& value);
 elavon_sim::TestPkiFiles MakePki(const std::string& name,
                                  const elavon_sim::TestPkiOptions& options = elavon_sim::TestPkiOptions());
 
+// The same PKI with its certificate file holding the CA after the server's
+// certificate ("<cert_file>.chain"): a server that sends its whole chain, root too.
+elavon_sim::TestPkiFiles WithRootSentAlong(const elavon_sim::TestPkiFiles& files);
+
+// The text of a certificate that fails the chain policy with error (CERT_E_...) and
+// its text: "VerifyCertificateChain Failed (F) - Error = %d more: " and more.
+std::string PolicyFailure(platform::tls::DWORD error, const std::string& more);
+
 // SSL_CERT_FILE := ca_file and SSL_CERT_DIR := an empty folder, for the object's life;
 // the earlier values come back afterwards.
 class ScopedTrust {

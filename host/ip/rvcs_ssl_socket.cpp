@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/params/param_settings.h"
+
 using namespace platform::tls;
 
 namespace {
@@ -31,12 +33,18 @@ const CTlsChannelTexts kRvcsTexts = {
 
 }  // namespace
 
-CRvcsSslSocket::CRvcsSslSocket(PSecurityFunctionTableA functionTable, PCredHandle credentials)
-    : m_Channel(this, functionTable, credentials, kRvcsTexts) {}
+bool VerifyServiceCertificateWanted(const CParamSettings& settings) {
+  return settings.GetParams().GetParamValue(kParmVerifySslCertificate) != "N";
+}
+
+CRvcsSslSocket::CRvcsSslSocket(PSecurityFunctionTableA functionTable, PCredHandle credentials,
+                               bool verifyCertificate)
+    : m_VerifyCertificate(verifyCertificate), m_Channel(this, functionTable, credentials, kRvcsTexts) {}
 
 CRvcsSslSocket::~CRvcsSslSocket() { Disconnect(); }
 
 bool CRvcsSslSocket::Connect(const std::string& host, int port, int timeoutMs) {
+  m_CertificateRefused = false;
   if (m_Channel.IsTlsUp() || m_Channel.HasContext()) Disconnect();
   if (!ConnectToServerByHostName(host, port, static_cast<unsigned>(std::max(timeoutMs, 0)))) return false;
   m_Host = host;
@@ -50,6 +58,14 @@ bool CRvcsSslSocket::Connect(const std::string& host, int port, int timeoutMs) {
     return false;
   }
   m_Channel.MarkTlsUp();
+  if (m_VerifyCertificate && !VerifyServerCertificate()) {
+    // Nothing goes to a service that is not the one it claims to be; the reason
+    // stays in the last error.
+    KeepingLastError(*this, [this] { ShutdownTls(); });
+    Disconnect();
+    m_CertificateRefused = true;
+    return false;
+  }
   return true;
 }
 
@@ -73,6 +89,8 @@ SECURITY_STATUS CRvcsSslSocket::HandshakeLoop(std::string* extra, bool readFirst
 }
 
 bool CRvcsSslSocket::SetContextSizes() { return m_Channel.SetContextSizes(); }
+
+bool CRvcsSslSocket::VerifyServerCertificate() { return m_Channel.VerifyServerCertificate(m_Host); }
 
 bool CRvcsSslSocket::ShutdownTls() { return m_Channel.ShutdownTls(); }
 

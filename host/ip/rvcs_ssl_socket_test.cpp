@@ -1,7 +1,8 @@
 // The configuration service's TLS channel against a scripted TLS server whose bytes
 // on the wire each test controls: data that comes with the handshake, record
 // boundaries, the server's close, failed handshakes and a second connect on the same
-// object. The service's certificate is never checked, so most tests trust nothing.
+// object, and the check of the service's certificate. The tests trust the test CA of
+// the scripted server, whose certificate is made out to 127.0.0.1.
 #include "host/ip/rvcs_ssl_socket.h"
 
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include "host/ip/ip_test_support.h"
 #include "host/ip/sspi_interface.h"
 #include "host/ip/tls_test_server.h"
+#include "core/params/param_settings.h"
 
 namespace {
 
@@ -43,8 +45,7 @@ class RvcsSslSocketTest : public ::testing::Test {
     host_ip_testing::PrepareProcess();
     static const elavon_sim::TestPkiFiles files = host_ip_testing::MakePki("rvcs_scripted");
     pki = files;
-    // Asked for on the Elavon side; it must make no difference here.
-    host_ip_testing::SetVerifySslCertificate("Y");
+    trust = std::make_unique<host_ip_testing::ScopedTrust>(pki.ca_file);
     g_AbortEvent.Reset();
     socket = NewSocket();
   }
@@ -71,6 +72,7 @@ class RvcsSslSocketTest : public ::testing::Test {
   }
 
   elavon_sim::TestPkiFiles pki;
+  std::unique_ptr<host_ip_testing::ScopedTrust> trust;
   std::unique_ptr<ScriptedTlsServer> server;
   std::unique_ptr<CRvcsSslSocket> socket;
 };
@@ -364,14 +366,105 @@ TEST_F(RvcsSslSocketTest, NothingIsSentWithoutAConnection) {
   EXPECT_EQ(socket->GetLastErrorText(), "Error 0x80090301 Encrypting Message.");
 }
 
-// Whatever VERIFY SSL CERTIFICATE says, the service's certificate is not checked:
-// here no trust anchor knows its issuer at all.
-TEST_F(RvcsSslSocketTest, TheServiceCertificateIsNeverVerified) {
+// The service's certificate is checked as the gateway's is, with the same texts and
+// codes, unless the object is told not to. A refused connect ends with a
+// close_notify, sends nothing of its own, and leaves the object ready for the next
+// endpoint.
+TEST_F(RvcsSslSocketTest, TheServiceCertificateIsCheckedUnlessSwitchedOff) {
+  namespace tls = platform::tls;
+  using host_ip_testing::PolicyFailure;
+  static const elavon_sim::TestPkiFiles stranger = host_ip_testing::MakePki("rvcs_stranger");
+  static const elavon_sim::TestPkiFiles renamed = [] {
+    elavon_sim::TestPkiOptions options;
+    options.common_name = "rvcs.test";
+    options.dns_names = {"rvcs.test"};
+    options.ip_addresses = {};
+    return host_ip_testing::MakePki("rvcs_other_name", options);
+  }();
+  struct Case {
+    const char* what;
+    elavon_sim::TestPkiFiles served;
+    std::string trusted_ca;  // empty: the fixture's test CA
+    std::string expected_failure;
+  };
+  const Case cases[] = {
+      {"a certificate of the trusted test CA", pki, "", ""},
+      {"a stranger's root sent along", host_ip_testing::WithRootSentAlong(stranger), "",
+       PolicyFailure(tls::CERT_E_UNTRUSTEDROOT, "SSL Certificate - Untrusted Root")},
+      {"a stranger's certificate alone", stranger, "", PolicyFailure(tls::CERT_E_CHAINING, "CERT_E_CHAINING")},
+      {"another host name", renamed, renamed.ca_file,
+       PolicyFailure(tls::CERT_E_CN_NO_MATCH, "SSL Certificate Common Name Does Not Match.")},
+  };
+  for (const Case& c : cases) {
+    for (const bool verify : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (verify ? ", checked" : ", not checked"));
+      host_ip_testing::ScopedTrust anchors(c.trusted_ca.empty() ? pki.ca_file : c.trusted_ca);
+      socket = NewSocket();
+      socket->SetVerifyCertificate(verify);
+      std::string request;
+      bool close_notify = false;
+      server = std::make_unique<ScriptedTlsServer>(c.served.cert_file, c.served.key_file);
+      ASSERT_TRUE(server->Start([&](ScriptedSession& s) {
+        if (!s.Handshake(kWaitMs)) return;
+        s.ReadRequest(&request, kWaitMs);
+        s.WaitForClientClose(kWaitMs);
+        close_notify = (SSL_get_shutdown(s.ssl()) & SSL_RECEIVED_SHUTDOWN) != 0;
+      }));
+      const bool should_pass = !verify || c.expected_failure.empty();
+      EXPECT_EQ(socket->Connect("127.0.0.1", server->Port(), 2000), should_pass) << socket->GetLastErrorText();
+      EXPECT_EQ(socket->IsCertificateRefused(), !should_pass);
+      if (should_pass) {
+        EXPECT_TRUE(socket->EncryptAndSend(Framed("REQ=X"))) << socket->GetLastErrorText();
+        socket->Disconnect();
+      } else {
+        EXPECT_EQ(socket->GetLastErrorCode(), kCertPolicyError);
+        EXPECT_EQ(socket->GetLastErrorText(), c.expected_failure);
+        EXPECT_FALSE(socket->IsConnected());
+        EXPECT_EQ(socket->GetMaximumMessage(), 0u);
+      }
+      ASSERT_TRUE(server->WaitDone(kWaitMs));
+      server.reset();
+      EXPECT_EQ(request, should_pass ? Framed("REQ=X") : "");
+      EXPECT_TRUE(close_notify);
+    }
+  }
+
+  // Refused by one endpoint, the same object connects to the next.
+  socket = NewSocket();
+  server = std::make_unique<ScriptedTlsServer>(stranger.cert_file, stranger.key_file);
+  ASSERT_TRUE(server->Start([&](ScriptedSession& s) {
+    if (s.Handshake(kWaitMs)) s.WaitForClientClose(kWaitMs);
+  }));
+  EXPECT_FALSE(socket->Connect("127.0.0.1", server->Port(), 2000));
+  ASSERT_TRUE(server->WaitDone(kWaitMs));
+  server.reset();
   ConnectWith([&](ScriptedSession& s) {
-    if (!s.Handshake(kWaitMs)) return;
-    s.WaitForClientClose(kWaitMs);
+    if (s.Handshake(kWaitMs)) s.WaitForClientClose(kWaitMs);
   });
-  EXPECT_GT(socket->GetMaximumMessage(), 0u);
+  EXPECT_FALSE(socket->IsCertificateRefused());
+}
+
+// The rule for the service: checked unless VERIFY SSL CERTIFICATE is exactly "N";
+// an absent value reads as its default, "Y", and so does a text that is neither.
+TEST(RvcsCertificateRuleTest, CheckedUnlessSwitchedOff) {
+  CParamSettings defaults;
+  defaults.ResetToDefaults();
+  EXPECT_EQ(defaults.GetParams().GetParamValue(kParmVerifySslCertificate), "Y");
+  EXPECT_TRUE(VerifyServiceCertificateWanted(defaults));
+  EXPECT_TRUE(VerifyServiceCertificateWanted(CParamSettings())) << "settings never loaded";
+  struct Case {
+    const char* value;
+    bool checked;
+  };
+  for (const Case& c : {Case{"Y", true}, Case{"N", false}, Case{"", true}, Case{"y", true}, Case{"n", true}}) {
+    CParamMap params = defaults.GetParams();
+    CParamEntry entry;
+    ASSERT_TRUE(params.Lookup(kParmVerifySslCertificate, &entry));
+    params.SetAt(kParmVerifySslCertificate, CParamEntry(entry.GetFormat(), entry.GetName(), c.value));
+    CParamSettings settings;
+    settings.SetParams(params);
+    EXPECT_EQ(VerifyServiceCertificateWanted(settings), c.checked) << "[" << c.value << "]";
+  }
 }
 
 }  // namespace

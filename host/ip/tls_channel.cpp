@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/net/socket.h"
 #include "platform/sync/tick.h"
@@ -277,6 +278,110 @@ bool CTlsChannel::SetContextSizes() {
   }
   m_StreamSizes = sizes;
   return true;
+}
+
+// ---- Certificate check ----
+
+bool CTlsChannel::VerifyServerCertificate(const std::string& hostName) {
+  if (hostName.empty()) {
+    m_Socket.SetLastFailure(kCertHostNameBad,
+                            "VerifyServerCertificate Failed (A) - The target principal name is incorrect.");
+    return false;
+  }
+  const int units = tls::MultiByteToWideChar(tls::CP_ACP, 0, hostName.c_str(), -1, nullptr, 0);
+  std::vector<tls::WCHAR> serverName;
+  if (units > 0) {
+    try {
+      serverName.resize(static_cast<size_t>(units));
+    } catch (const std::bad_alloc&) {
+      m_Socket.SetLastFailure(kTlsOutOfMemory, "VerifyServerCertificate Failed (B) - Insufficient Memory.");
+      return false;
+    }
+  }
+  if (units <= 0 ||
+      tls::MultiByteToWideChar(tls::CP_ACP, 0, hostName.c_str(), -1, serverName.data(), units) != units) {
+    m_Socket.SetLastFailure(kCertHostNameBad,
+                            "VerifyServerCertificate Failed (C) - The target principal name is incorrect.");
+    return false;
+  }
+
+  tls::PCCERT_CONTEXT cert = nullptr;
+  const SECURITY_STATUS queried =
+      m_FunctionTable == nullptr
+          ? tls::SEC_E_INVALID_HANDLE
+          : m_FunctionTable->QueryContextAttributesA(&m_Context, tls::SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
+  if (queried != tls::SEC_E_OK) {
+    m_Socket.SetLastFailure(kTlsQueryFailed, Format("VerifyServerCertificate Failed (C) - Status = %d", queried));
+    return false;
+  }
+  // Frees the certificate and the chain on every path below.
+  struct Held {
+    tls::PCCERT_CONTEXT cert;
+    tls::PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ~Held() {
+      if (chain != nullptr) tls::CertFreeCertificateChain(chain);
+      tls::CertFreeCertificateContext(cert);
+    }
+  } held{cert};
+
+  const char* usages[] = {tls::szOID_PKIX_KP_SERVER_AUTH, tls::szOID_SERVER_GATED_CRYPTO, tls::szOID_SGC_NETSCAPE};
+  tls::CERT_CHAIN_PARA chainPara{};
+  chainPara.cbSize = sizeof chainPara;
+  chainPara.RequestedUsage.dwType = tls::USAGE_MATCH_TYPE_OR;
+  chainPara.RequestedUsage.Usage.cUsageIdentifier = 3;
+  chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  if (!tls::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr, &held.chain)) {
+    const uint32_t error = platform::GetLastError();
+    m_Socket.SetLastFailure(kCertChainFailed,
+                            Format("CertGetCertificateChain Failed (D) Errod %d", static_cast<int>(error)));
+    return false;
+  }
+
+  tls::SSL_EXTRA_CERT_CHAIN_POLICY_PARA sslPara{};
+  sslPara.cbSize = sizeof sslPara;
+  sslPara.dwAuthType = tls::AUTHTYPE_SERVER;
+  sslPara.fdwChecks = 0;
+  sslPara.pwszServerName = serverName.data();
+  tls::CERT_CHAIN_POLICY_PARA policyPara{};
+  policyPara.cbSize = sizeof policyPara;
+  policyPara.pvExtraPolicyPara = &sslPara;
+  tls::CERT_CHAIN_POLICY_STATUS policyStatus{};
+  policyStatus.cbSize = sizeof policyStatus;
+  if (!tls::CertVerifyCertificateChainPolicy(tls::CERT_CHAIN_POLICY_SSL, held.chain, &policyPara, &policyStatus)) {
+    const uint32_t error = platform::GetLastError();
+    m_Socket.SetLastFailure(kCertPolicyFailed,
+                            Format("VerifyCertificateChain Failed (E) - Status = %d", static_cast<int>(error)));
+    return false;
+  }
+  if (policyStatus.dwError != 0) {
+    m_Socket.SetLastFailure(kCertPolicyError, Format("VerifyCertificateChain Failed (F) - Error = %d more: ",
+                                                     static_cast<int>(policyStatus.dwError)) +
+                                                  CertErrorText(policyStatus.dwError));
+    return false;
+  }
+  return true;
+}
+
+std::string CertErrorText(tls::DWORD error) {
+  switch (error) {
+    case tls::CERT_E_EXPIRED: return "SSL Certificate is Expired.";
+    case tls::CERT_E_VALIDITYPERIODNESTING: return "CERT_E_VALIDITYPERIODNESTING";
+    case tls::CERT_E_ROLE: return "CERT_E_ROLE";
+    case tls::CERT_E_PATHLENCONST: return "CERT_E_PATHLENCONST";
+    case tls::CERT_E_CRITICAL: return "CERT_E_CRITICAL";
+    case tls::CERT_E_PURPOSE: return "CERT_E_PURPOSE";
+    case tls::CERT_E_ISSUERCHAINING: return "CERT_E_ISSUERCHAINING";
+    case tls::CERT_E_MALFORMED: return "CERT_E_MALFORMED";
+    case tls::CERT_E_UNTRUSTEDROOT: return "SSL Certificate - Untrusted Root";
+    case tls::CERT_E_CHAINING: return "CERT_E_CHAINING";
+    case tls::TRUST_E_FAIL: return "TRUST_E_FAIL";
+    case tls::CERT_E_REVOKED: return "SSL Certificate Has Been Revoked.";
+    case tls::CERT_E_UNTRUSTEDTESTROOT: return "CERT_E_UNTRUSTEDTESTROOT";
+    case tls::CERT_E_REVOCATION_FAILURE: return "CERT_E_REVOCATION_FAILURE";
+    case tls::CERT_E_CN_NO_MATCH: return "SSL Certificate Common Name Does Not Match.";
+    case tls::CERT_E_WRONG_USAGE: return "CERT_E_WRONG_USAGE";
+    default: return "CERT_E_UNKNOWN";
+  }
 }
 
 // ---- Records ----

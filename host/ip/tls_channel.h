@@ -15,7 +15,9 @@
 //   PerformClientHandshake hands it back, the client keeps or drains it;
 // - where decrypted bytes go: ReceiveAndDecrypt appends them to the caller's text.
 // Encrypting, sending and closing fail with the same texts and codes for both
-// (3107 too large, 3012 encrypt, 3003 send, 3106 and 3102 close).
+// (3107 too large, 3012 encrypt, 3003 send, 3106 and 3102 close), and so does the
+// check of the server's certificate (VerifyServerCertificate), one check for both
+// clients: the chain to the trust anchors for server use, then the name.
 //
 // Failures are recorded in the last-error fields of the socket the channel runs
 // over. Output tokens of the security layer are freed on every path; a handshake or
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "host/ip/client_socket.h"
+#include "platform/tls/cert.h"
 #include "platform/tls/sspi.h"
 
 // Last-error codes of the TLS layer (the Elavon client's; the configuration
@@ -49,6 +52,15 @@ inline constexpr int kTlsQueryFailed = 3104;
 inline constexpr int kTlsOutOfMemory = 3105;
 inline constexpr int kTlsControlTokenFailed = 3106;
 inline constexpr int kTlsMessageTooLarge = 3107;
+
+// Last-error codes of the certificate check (VerifyServerCertificate).
+inline constexpr int kCertChainFailed = 3110;
+inline constexpr int kCertPolicyFailed = 3111;
+inline constexpr int kCertPolicyError = 3112;
+inline constexpr int kCertHostNameBad = 3139;
+
+// The text of a CERT_E_... / TRUST_E_... policy error ("CERT_E_UNKNOWN" for any other).
+std::string CertErrorText(platform::tls::DWORD error);
 
 // Results of ReceiveAndDecrypt.
 inline constexpr int kReceiveOk = 0;
@@ -141,6 +153,16 @@ class CTlsChannel {
   bool SetContextSizes();
   // The handshake and sizing succeeded: records may go out, a close_notify is due.
   void MarkTlsUp() { m_TlsUp = true; }
+  // After the handshake: the server's certificate chains to a trust anchor for server
+  // authentication and is made out to hostName (the target name of the handshake).
+  // False with the failure on the socket: 3139 "VerifyServerCertificate Failed (A)"
+  // or "(C) - The target principal name is incorrect." for an empty or unconvertible
+  // name, 3105 "(B) - Insufficient Memory.", 3104 "(C) - Status = %d" without a
+  // certificate, 3110 "CertGetCertificateChain Failed (D) Errod %d", 3111
+  // "VerifyCertificateChain Failed (E) - Status = %d", and 3112
+  // "VerifyCertificateChain Failed (F) - Error = %d more: " with CertErrorText of the
+  // policy's error (an untrusted root, a name that does not match, an expiry...).
+  bool VerifyServerCertificate(const std::string& hostName);
   // The close_notify (once: TLS counts as down from the first call). False, with
   // code 3106 or 3102, or without a text when the token could not be sent.
   bool ShutdownTls();

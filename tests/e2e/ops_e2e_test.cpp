@@ -37,6 +37,7 @@ struct RigSetup {
   bool gateway_listens = true;  // false: the gateway's port has no listener
   bool store_parameters = true;
   std::unique_ptr<rvcs_sim::ServerOptions> service;  // null: nothing listens on its port
+  bool service_untrusted = false;  // the service's certificate from a CA the server does not trust
   std::string home_suffix = "/home";                 // KVR_HOME under the scratch folder
   std::function<void(const std::string& scratch, const std::string& work)> prepare;
   std::vector<std::string> launcher;  // the command run in front of the server binary
@@ -62,8 +63,14 @@ class OpsRig {
     gateway_port_ = setup.gateway_listens ? gateway_->Port() : e2e::FreePort();
     service_port_ = e2e::FreePort();
     if (setup.service) {
-      setup.service->cert_file = pki_.cert_file;
-      setup.service->key_file = pki_.key_file;
+      elavon_sim::TestPkiFiles served = pki_;
+      if (setup.service_untrusted) {
+        EXPECT_TRUE(elavon_sim::MakeTestPki(scratch_.path() + "/stranger_certs", elavon_sim::TestPkiOptions(), &served,
+                                            &error))
+            << error;
+      }
+      setup.service->cert_file = served.cert_file;
+      setup.service->key_file = served.key_file;
       service_ = std::make_unique<rvcs_sim::RvcsServer>(*setup.service);
       EXPECT_TRUE(service_->Start(&error)) << error;
       service_port_ = service_->port();
@@ -200,18 +207,23 @@ TEST(OpsE2ETest, UnreachableGatewayNamesTheEndpoint) {
 }
 
 // A start-up parameter download that fails leaves its reason in the log (and, when
-// the service could not be reached, which endpoint); the stored parameters serve.
+// the service could not be reached or was refused, which endpoint); the stored
+// parameters serve.
 TEST(OpsE2ETest, FailedStartUpDownloadSaysWhy) {
   struct Case {
     const char* name;
     bool service_runs;
     rvcs_sim::Fault fault;
+    bool untrusted;
     std::string reason;
   } cases[] = {
-      {"the service is down", false, rvcs_sim::Fault::kNone, "Socket Error Trying to Connect Error 3006"},
-      {"the service answers with an error", true, rvcs_sim::Fault::kServiceError,
+      {"the service is down", false, rvcs_sim::Fault::kNone, false, "Socket Error Trying to Connect Error 3006"},
+      {"the service answers with an error", true, rvcs_sim::Fault::kServiceError, false,
        "Error(RVCS): Device Not Registered"},
-      {"the service fails the challenge", true, rvcs_sim::Fault::kWrongEcho, "Parms: Challenge Verification Failed!"},
+      {"the service fails the challenge", true, rvcs_sim::Fault::kWrongEcho, false,
+       "Parms: Challenge Verification Failed!"},
+      {"a stranger forging the echo, its certificate not trusted", true, rvcs_sim::Fault::kForgedEcho, true,
+       "VerifyCertificateChain Failed (F) - Error = -2146762486 more: CERT_E_CHAINING"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,21 +232,29 @@ TEST(OpsE2ETest, FailedStartUpDownloadSaysWhy) {
     if (c.service_runs) {
       setup.service = std::make_unique<rvcs_sim::ServerOptions>();
       setup.service->fault = c.fault;
+      setup.service->values = {{kParmMerchantTerminalId, "666"}};
+      setup.service_untrusted = c.untrusted;
     }
     ASSERT_TRUE(rig.Start(std::move(setup), 40000)) << rig.Log() << rig.Output();
     EXPECT_TRUE(rig.WaitFor("Parameter download failed: " + c.reason, 10000)) << rig.Log();
-    const std::string unreachable =
-        "The configuration service cannot be reached at 127.0.0.1:" + std::to_string(rig.service_port()) +
-        ": connection refused";
-    const size_t first = rig.Log().find(unreachable);
-    if (c.service_runs) {
-      EXPECT_EQ(first, std::string::npos) << rig.Log();
-    } else {
-      // The primary and then the secondary endpoint.
+    const std::string endpoint = "127.0.0.1:" + std::to_string(rig.service_port());
+    const std::string unreachable = "The configuration service cannot be reached at " + endpoint + ": connection refused";
+    const std::string refused = "The configuration service at " + endpoint + " is refused: " + c.reason;
+    // The primary and then the secondary endpoint, when either line is due.
+    for (const std::string& line : {unreachable, refused}) {
+      const bool due = line == unreachable ? !c.service_runs : c.untrusted;
+      const size_t first = rig.Log().find(line);
+      if (!due) {
+        EXPECT_EQ(first, std::string::npos) << rig.Log();
+        continue;
+      }
       ASSERT_NE(first, std::string::npos) << rig.Log();
-      EXPECT_NE(rig.Log().find(unreachable, first + 1), std::string::npos) << rig.Log();
+      EXPECT_NE(rig.Log().find(line, first + 1), std::string::npos) << rig.Log();
     }
     EXPECT_EQ(rig.Sell("10.00"), "Approved");
+    std::string profile;
+    ASSERT_TRUE(platform::fs::ReadFile(rig.home() + "/profile", &profile));
+    EXPECT_NE(profile.find("%3B123456789012%3B"), std::string::npos) << "the stored terminal id serves\n" << profile;
   }
 }
 

@@ -63,6 +63,7 @@ constexpr FaultNameEntry kFaultNames[] = {
     {Fault::kOddChallenge, "odd-challenge"},
     {Fault::kLongChallenge, "long-challenge"},
     {Fault::kSplitRecords, "split-records"},
+    {Fault::kForgedEcho, "forged-echo"},
 };
 
 using peer_support::OpenSslError;
@@ -286,6 +287,13 @@ std::string RandomBytes(size_t n) {
   return bytes;
 }
 
+// a XOR b over the length of the shorter.
+std::string XorBytes(const std::string& a, const std::string& b) {
+  std::string out(std::min(a.size(), b.size()), '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(a[i] ^ b[i]);
+  return out;
+}
+
 std::string FieldOrEmpty(const std::map<std::string, std::string>& fields, const char* name) {
   const auto it = fields.find(name);
   return it == fields.end() ? std::string() : it->second;
@@ -478,7 +486,9 @@ void RvcsServer::Serve(int fd) {
   }
 
   // Message 1: the challenge.
-  const std::string challenge = RandomBytes(fault == Fault::kLongChallenge ? kLongChallengeBytes : kChallengeBytes);
+  const std::string challenge = fault == Fault::kForgedEcho
+                                    ? std::string(kChallengeBytes, '\0')
+                                    : RandomBytes(fault == Fault::kLongChallenge ? kLongChallengeBytes : kChallengeBytes);
   record.challenge = ToHex(challenge);
   if (fault == Fault::kOddChallenge) record.challenge.pop_back();
   Update(index, record);
@@ -500,12 +510,22 @@ void RvcsServer::Serve(int fd) {
   std::string client_challenge;
   const bool challenge_readable =
       FromHex(FieldOrEmpty(record.fields, "CC"), &client_challenge) && client_challenge.size() == kChallengeBytes;
-  std::string echo = EncryptChallenge(client_challenge);
-  if (fault == Fault::kWrongEcho && !echo.empty()) echo[0] = static_cast<char>(echo[0] ^ 0x01);
+  std::string echo;
   std::string service_error;
-  if (fault == Fault::kServiceError) service_error = options_.service_error;
-  if (!challenge_readable) service_error = "Invalid Client Challenge";
-  if (!record.response_valid) service_error = "Challenge Response Failed";
+  if (fault == Fault::kForgedEcho) {
+    // The client's answer to an all-zero challenge is the key stream itself; laid
+    // over its own challenge it is the echo the client expects. No key involved,
+    // and nothing to refuse.
+    std::string key_stream;
+    FromHex(FieldOrEmpty(record.fields, "CR"), &key_stream);
+    echo = XorBytes(client_challenge, key_stream);
+  } else {
+    echo = EncryptChallenge(client_challenge);
+    if (fault == Fault::kWrongEcho && !echo.empty()) echo[0] = static_cast<char>(echo[0] ^ 0x01);
+    if (fault == Fault::kServiceError) service_error = options_.service_error;
+    if (!challenge_readable) service_error = "Invalid Client Challenge";
+    if (!record.response_valid) service_error = "Challenge Response Failed";
+  }
   std::string payload =
       BuildParamPayload(ToHex(echo, fault == Fault::kLowerCaseEcho), service_error, RecordsToServe(options_));
   std::string message;

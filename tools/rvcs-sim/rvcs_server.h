@@ -6,7 +6,7 @@
 //   3. message 1: a challenge, 16 random bytes as upper-case hex (fault kSilent: no
 //      message at all; kOddChallenge: the last hex digit left off; kLongChallenge:
 //      1,024 bytes; kSplitRecords: a message without end, in records split across
-//      sends, and nothing more)
+//      sends, and nothing more; kForgedEcho: 16 zero bytes)
 //   4. message 2 from the client, the parameter request; its CR= is checked against
 //      the challenge encrypted with the shared key (challenge_cipher.h), its CC=
 //      must be 16 bytes of upper-case hex
@@ -14,7 +14,8 @@
 //      the 22 records (defaults, or options.values), and in "510" the service's
 //      refusal: "Challenge Response Failed" for a wrong CR=, "Invalid Client
 //      Challenge" for a CC= it cannot read, options.service_error under
-//      kServiceError, else empty. Fault kSilentAfterRequest: no message 3; the other
+//      kServiceError, else empty. Fault kSilentAfterRequest: no message 3;
+//      kForgedEcho: the echo forged from CC= and CR= alone and no refusal; the other
 //      faults change this message (see Fault)
 //   6. message 4 from the client: "OK" or its error text
 //   7. waits (up to io_timeout_ms) for the client to close, answers a close_notify
@@ -72,6 +73,10 @@ enum class Fault {
                         // record and the head of the next, so that no read of the
                         // client ends on a record boundary; it goes on until the
                         // client stops taking it, io_timeout_ms or the server's end
+  kForgedEcho,          // a stranger without the key: message 1 is an all-zero
+                        // challenge, so that CR= is the bare key stream, and message 3
+                        // echoes CC= XOR CR= (what the key would have made of CC=),
+                        // never refusing; the shared key is not used for it
 };
 
 // The name of a fault as the program's --fault option takes it ("close-at-once",
