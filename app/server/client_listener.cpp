@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/server/client_session.h"
+#include "app/server/decrypt_failure_guard.h"
 #include "core/log/logger.h"
 #include "platform/text/format.h"
 
@@ -43,3 +44,5 @@ int CClientListener::Start() {
 WSConnection* CClientListener::CreateConnection() { return new CClientSession(m_Context, m_Timings); }
 
 void CClientListener::DeleteConnection(WSConnection* connection) { delete connection; }
+
+bool CClientListener::RefusesPeer(uint32_t address_be) { return m_Context.m_DecryptFailures->IsRefused(address_be); }

@@ -14,6 +14,10 @@
 // server's own, stay far below the 1024 descriptors that a service gets by default, so
 // the clients never take the descriptors the log, the journal or the host links need.
 //
+// A connection from an address that the context's CDecryptFailureGuard refuses is
+// closed at accept, before the greeting; the sessions end their own connections when
+// their address is refused (see CClientSession).
+//
 // The time constants of the sessions (CClientTimings) and the port can be replaced
 // in-process for tests only; the program uses the defaults.
 //
@@ -71,6 +75,8 @@ class CClientListener : public WSServer {
  protected:
   WSConnection* CreateConnection() override;
   void DeleteConnection(WSConnection* connection) override;
+  // The context's guard refuses the address.
+  bool RefusesPeer(uint32_t address_be) override;
 
  private:
   const CSessionContext m_Context;

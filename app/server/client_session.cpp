@@ -338,6 +338,11 @@ void CClientSession::RunRequestLoop() {
       WaitForPending();
       break;
     }
+    // An idle connection of a refused address ends too.
+    if (EndIfRefused()) {
+      WaitForPending();
+      break;
+    }
     if (IsShuttingDown()) {
       // Answers that have arrived are delivered before the client is told.
       deliveryPass();

@@ -21,6 +21,13 @@
 // is sent to the host and the case is logged. The client of a reversed approval gets
 // 1007.
 //
+// A request that fails to decrypt (4011) is told to the context's
+// CDecryptFailureGuard. While the guard refuses the connection's address, the
+// connection is ended at once, with no answer and no log line: at its next request
+// (before it is decrypted), at a request whose failure starts the refusal, at one
+// that decrypted while the refusal began, and at the latest within a poll interval
+// when it is idle. Whatever a refused peer sends, it hears nothing that depends on it.
+//
 // The process-wide objects it calls come in its CSessionContext (from the listener);
 // it reaches none of them another way.
 //
@@ -28,8 +35,8 @@
 // session's fields are touched by no other thread; the session holds no lock of its
 // own. It takes, one at a time and never nested, the locks of the objects of its
 // context it calls: the transaction queue, the duplicate cache, the lane registry,
-// the parameter store, the crypto engine and the logger's queue. It reads the
-// listener's shutting-down flag without a lock.
+// the parameter store, the crypto engine, the decryption-failure guard and the
+// logger's queue. It reads the listener's shutting-down flag without a lock.
 #pragma once
 
 #include <cstdint>
@@ -166,6 +173,11 @@ class CClientSession : public WSConnection {
   // bytes in time, does not, and the connection is then ended. An empty reply is
   // never delivered.
   bool DeliverReply(const std::string& reply);
+  // Ends the connection at once when the guard refuses its address: true.
+  bool EndIfRefused();
+  // Tells the guard a request that failed to decrypt. False, the connection ended,
+  // when the guard refuses the address now (also for a request that decrypted).
+  bool PassesDecryptGuard(const CElavonTran& tran);
   // Logs "<tag>[<RequestLogCopy of the request text>] from <peer>".
   void LogRequest(const CElavonTran& tran);
   // The steps of DispatchRequest; each but the last tells whether dispatch goes on.

@@ -1,5 +1,6 @@
 #include "app/server/process_contexts.h"
 
+#include "app/server/decrypt_failure_guard.h"
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
@@ -30,4 +31,9 @@ CDialBackupContext ProcessDialBackupContext(CTranJournal* journal) {
           .m_Journal = journal,
           .m_Abort = &g_AbortEvent,
           .m_DialBusy = &g_DialLineBusyEvent};
+}
+
+CDecryptFailureGuard* ProcessDecryptFailureGuard() {
+  static CDecryptFailureGuard* const guard = new CDecryptFailureGuard(&GetLogger());
+  return guard;
 }

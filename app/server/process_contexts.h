@@ -1,12 +1,14 @@
 // The contexts of the Elavon interface and of the dial backup over the process's
 // objects (the parameter store, the transaction queue, the host endpoints, the
 // sequence file, the process events and the log), as the server's wiring gives them
-// and as the in-process tests of the money paths build them.
+// and as the in-process tests of the money paths build them; and the process's guard
+// against requests that fail to decrypt, for the client sessions' context.
 #pragma once
 
 #include "host/dial/dial_backup.h"
 #include "host/engine/routing.h"
 
+class CDecryptFailureGuard;
 class CTranJournal;
 
 // The routing's settings stay empty: every request takes a fresh copy of the
@@ -15,3 +17,8 @@ CRoutingContext ProcessRoutingContext(CTranJournal* journal);
 
 // The dial backup's context over the same objects.
 CDialBackupContext ProcessDialBackupContext(CTranJournal* journal);
+
+// The process's one guard, with its default limits, logging to the process's log.
+// Made at the first call and never freed (every listener of the process shares it,
+// so a restart of the interfaces does not end a refusal); thread-safe.
+CDecryptFailureGuard* ProcessDecryptFailureGuard();

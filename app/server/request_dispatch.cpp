@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/server/client_session.h"
+#include "app/server/decrypt_failure_guard.h"
 #include "app/server/request_mask.h"
 #include "app/lanes/lanes.h"
 #include "core/log/logger.h"
@@ -147,10 +148,31 @@ void CClientSession::QueueForHost(CElavonTran& tran) {
   m_PendingIds.push_back(tran.m_Id);
 }
 
+bool CClientSession::EndIfRefused() {
+  if (!m_Context.m_DecryptFailures->IsRefused(m_PeerAddress.address_be)) return false;
+  EndAtOnce();
+  return true;
+}
+
+bool CClientSession::PassesDecryptGuard(const CElavonTran& tran) {
+  CDecryptFailureGuard& guard = *m_Context.m_DecryptFailures;
+  const bool undecryptable =
+      tran.m_RequestKind == kRequestKindClear && tran.m_ErrorCode == kErrorNoKeyOrUndecryptable;
+  const bool refused =
+      undecryptable ? guard.RecordFailure(m_PeerAddress.address_be) : guard.IsRefused(m_PeerAddress.address_be);
+  if (refused) EndAtOnce();
+  return !refused;
+}
+
 void CClientSession::DispatchRequest(const std::string& text) {
-  // 1. The record, on the settings this request is served with.
+  // A refused address is not heard: not even decrypted.
+  if (EndIfRefused()) return;
+
+  // 1. The record, on the settings this request is served with. One that cannot be
+  //    decrypted counts against its address; the refusal may have begun meanwhile.
   const CParamSettings settings = m_Context.m_Params->GetSettings();
   CElavonTran tran = RecordOf(text, settings, *m_Context.m_Crypto, m_PeerText);
+  if (!PassesDecryptGuard(tran)) return;
 
   // 2. The request logged. 3. One rejected at intake gets its error reply alone.
   if (!PassesIntake(tran)) return;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/server/client_listener.h"
+#include "app/server/decrypt_failure_guard.h"
 #include "app/lanes/lanes.h"
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
@@ -200,11 +201,15 @@ class ListenerTest : public ::testing::Test {
             .m_Crypto = &g_CryptoEngine,
             .m_Logger = &GetLogger(),
             .m_Abort = &g_AbortEvent,
-            .m_Journal = session_journal_};
+            .m_Journal = session_journal_,
+            .m_DecryptFailures = decrypt_failures_};
   }
 
   CNoTranJournal no_journal_;
   CTranJournal* session_journal_ = &no_journal_;  // a test that keeps a journal sets it before Start
+  CDecryptFailureGuard default_decrypt_failures_{&GetLogger()};
+  // The process's limits; a test that needs a clock or limits of its own sets it before Start.
+  CDecryptFailureGuard* decrypt_failures_ = &default_decrypt_failures_;
   std::unique_ptr<CClientListener> listener_;
 };
 

@@ -1,14 +1,16 @@
 // What a client session works with: the process-wide objects it calls. The wiring
 // fills it at start-up with the process's own (the transaction queue, the duplicate
 // cache, the lane registry, the parameter store, the crypto engine, the logger, the
-// abort event and the reversal journal); the listener hands a copy to every session
-// it makes. Every member must be set, and each must outlive the listener.
+// abort event, the reversal journal and the guard against requests that fail to
+// decrypt); the listener hands a copy to every session it makes and asks the guard
+// itself at accept. Every member must be set, and each must outlive the listener.
 //
 // The context is a value set before the listener starts and only read afterwards;
 // each object behind it takes its own lock.
 #pragma once
 
 class CCryptoEngine;
+class CDecryptFailureGuard;
 class CDuplicateCache;
 class CLaneRegistry;
 class CLogger;
@@ -28,4 +30,5 @@ struct CSessionContext {
   CLogger* m_Logger = nullptr;
   platform::Event* m_Abort = nullptr;        // set while the interfaces stop
   CTranJournal* m_Journal = nullptr;         // told what became of each delivered record
+  CDecryptFailureGuard* m_DecryptFailures = nullptr;  // refuses addresses whose requests fail to decrypt
 };

@@ -211,9 +211,13 @@ bool WSConnection::WaitUntilTaken() {
   if (net::WaitUntilAcknowledged(m_Socket, limit) == 0) return true;
   // The bytes may still be on their way: dropped, so that the peer never reads late
   // what this side counts as not delivered.
+  EndAtOnce();
+  return false;
+}
+
+void WSConnection::EndAtOnce() {
   m_Ended = true;
   if (m_Socket >= 0 && net::AbortConnection(m_Socket) != 0) net::Shutdown(m_Socket, net::SD_BOTH);
-  return false;
 }
 
 bool WSConnection::IsConnected() const { return !m_Ended && net::PeerStillConnected(m_Socket); }

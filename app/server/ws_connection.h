@@ -106,6 +106,9 @@ class WSConnection {
   // once with a reset, so that nothing still queued reaches the peer later. Own
   // thread only.
   bool WaitUntilTaken();
+  // Ends the connection from this side at once, with a reset: what is still queued
+  // to send is dropped, nothing more is sent or taken (HasEnded). Own thread only.
+  void EndAtOnce();
 
   int SetReceiveTimeout(int ms);
   int SetSendTimeout(int ms);

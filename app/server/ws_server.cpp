@@ -150,7 +150,11 @@ uint32_t WSServer::AcceptConnections() {
       break;
     }
     ReapEndedThreads();
-    // Beyond the bound: no thread, no object, no greeting.
+    // From a refused peer, or beyond the bound: no thread, no object, no greeting.
+    if (RefusesPeer(accepted.peer.address_be)) {
+      ShutAndClose(s);
+      continue;
+    }
     if (CloseBeyondBound(s, accepted.peer, refusals)) continue;
     LogUnlessEmpty(refusals.BurstEnded(platform::TickCount()));
 

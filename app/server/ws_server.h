@@ -17,6 +17,9 @@
 //   logged a few lines per burst (WSRefusalLog), never one line each. Without a bound
 //   (the default) every connection gets its thread, and the ones over the maximum are
 //   refused by OnRefused.
+// - A connection from a peer that RefusesPeer names is closed at once by the accept
+//   thread in the same way, before a byte is sent, without a thread and without a
+//   log line (the derived server logs its refusals its own way).
 // - Accept errors that are transient on Linux (ECONNABORTED, EINTR, EPROTO, and
 //   descriptor or buffer exhaustion: EMFILE, ENFILE, ENOBUFS, ENOMEM, after a short
 //   pause) do not end the accept thread; any other accept error does.
@@ -163,6 +166,9 @@ class WSServer {
   virtual WSConnection* CreateConnection() = 0;
   // Destroys an object from CreateConnection, on the same thread.
   virtual void DeleteConnection(WSConnection* connection) = 0;
+  // Whether a connection from peer (IPv4, network byte order) is to be closed at
+  // once. Called on the accept thread for every accepted connection. Default: none.
+  virtual bool RefusesPeer(uint32_t /*address_be*/) { return false; }
 
  private:
   uint32_t AcceptConnections();

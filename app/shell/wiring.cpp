@@ -82,7 +82,8 @@ CServerContexts ProcessServerContexts() {
                          .m_Crypto = &g_CryptoEngine,
                          .m_Logger = logger,
                          .m_Abort = &g_AbortEvent,
-                         .m_Journal = journal}};
+                         .m_Journal = journal,
+                         .m_DecryptFailures = ProcessDecryptFailureGuard()}};
 }
 
 CSetupDialogContext ProcessSetupDialogContext() {

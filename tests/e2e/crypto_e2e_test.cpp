@@ -3,18 +3,22 @@
 // block whose RSA part is not sound fails exactly as one carrying a wrong key does;
 // a new key container gets a 2048-bit exchange key, an older 1024-bit one keeps its
 // key, and moving the container away gives the server a new key that the POS takes
-// at its next login.
+// at its next login; a padding oracle on a recorded 3DES sale is cut off after a few
+// probes while a lane at another address sells on.
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +237,129 @@ TEST(CryptoE2ETest, AnOldContainerKeepsItsKeyAndANewOneIsMadeWith2048Bits) {
   ASSERT_EQ(pos_client::BuildRequest(old_key, TStreamOf(e2e::CreditSale("15.00")), options, &stale),
             pos_client::Status::kOk);
   EXPECT_EQ(Code(Exchange(pos.get(), stale.envelope, stale.session)), "004011");
+}
+
+// A lane that sells on its own thread, one sale after the other, each of an amount
+// of its own, until three sales after Finish() or a sale that is not approved.
+class LaneSales {
+ public:
+  LaneSales(e2e::PosConnection* lane, pos_client::Cipher cipher)
+      : thread_([this, lane, cipher] { Run(lane, cipher); }) {}
+  ~LaneSales() { Finish(); }
+  int sold() const { return sold_.load(); }
+  bool failed() const { return failed_.load(); }
+  // Waits for the lane's last sales; what went wrong, or "".
+  std::string Finish() {
+    over_ = true;
+    if (thread_.joinable()) thread_.join();
+    return fault_;
+  }
+
+ private:
+  void Run(e2e::PosConnection* lane, pos_client::Cipher cipher) {
+    for (int i = 0, after = 0; i < 300 && after < 3; ++i) {
+      if (over_.load()) ++after;
+      const std::string amount = std::to_string(31 + i) + ".00";
+      std::string reply, why;
+      bool encrypted = false;
+      if (!lane->Exchange(e2e::CreditSale(amount), cipher, 20000, &reply, &encrypted, &why)) {
+        fault_ = amount + ": " + why;
+      } else if (e2e::Element(reply, "CmdStatus") != "Approved") {
+        fault_ = amount + ": " + reply;
+      }
+      if (!fault_.empty()) {
+        failed_ = true;
+        return;
+      }
+      ++sold_;
+    }
+  }
+
+  std::atomic<int> sold_{0};
+  std::atomic<bool> over_{false}, failed_{false};
+  std::string fault_;  // written by the lane's thread, read once it has ended
+  std::thread thread_;  // last: it starts once the members above are made
+};
+
+// A prober on the store network (127.0.0.1) has recorded a lane's 3DES sale and sends
+// it again with the last byte of the next-to-last cipher block changed, byte value
+// after byte value, as a CBC padding oracle does. It hears four "cannot be decrypted"
+// answers at most: the fifth failure ends its connection without an answer, and from
+// then on every connection from its address is closed before the greeting, whether
+// it would send a probe or the recorded sale itself. The lane (127.0.0.2) sells at
+// full speed before, during and after, and every sale of it is approved.
+TEST(CryptoE2ETest, APaddingOracleIsCutOffWhileALaneAtAnotherAddressSellsOn) {
+  CryptoRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Prepare());
+  ASSERT_NO_FATAL_FAILURE(rig.Start());
+  const auto kSale = pos_client::Cipher::kTripleDes;
+
+  e2e::PosConnection lane;
+  ASSERT_TRUE(lane.Connect(rig.port(), 5000, "127.0.0.2"));
+  std::string failure;
+  ASSERT_TRUE(lane.Login("M", &failure)) << failure;
+  auto items = e2e::CreditSale("30.00");
+  items.push_back({"CVVData", "987"});
+  e2e::RecordSecret("cvv", "CVVData=987");
+  pos_client::Request recorded;  // what the prober recorded
+  std::string document;
+  bool encrypted = false;
+  ASSERT_TRUE(lane.SendRequest(items, kSale, &recorded, &failure)) << failure;
+  ASSERT_TRUE(lane.AwaitReply(recorded, 20000, &document, &encrypted, &failure)) << failure;
+  ASSERT_EQ(e2e::Element(document, "CmdStatus"), "Approved") << document;
+
+  LaneSales sales(&lane, kSale);
+  EXPECT_TRUE(e2e::WaitFor(30000, [&] { return sales.sold() >= 2 || sales.failed(); }));
+
+  e2e::PosConnection prober;
+  ASSERT_TRUE(prober.Connect(rig.port(), 5000));
+  ASSERT_TRUE(prober.Login("M", &failure)) << failure;
+  int failures_heard = 0;
+  bool cut_off = false;
+  for (int mask = 1; mask < 256 && !cut_off; ++mask) {
+    std::string probe, frame, reply;
+    ASSERT_EQ(pos_client::ChangeCipherByte(recorded.envelope, 8, static_cast<uint8_t>(mask), &probe),
+              pos_client::Status::kOk);
+    if (!prober.Send(probe + '\x03') || !prober.ReadFrame(10000, &frame)) {
+      cut_off = prober.Closed(0);
+      ASSERT_TRUE(cut_off) << "probe " << mask << ": neither an answer nor a closed connection";
+      continue;
+    }
+    bool in_cipher = false;
+    ASSERT_EQ(pos_client::OpenReply(frame, recorded.session, &reply, &in_cipher), pos_client::Status::kOk) << frame;
+    if (Code(reply) == "004011") ++failures_heard;
+    ASSERT_LE(failures_heard, 4) << "probe " << mask << " was answered after the fourth failure";
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_EQ(failures_heard, 4);
+
+  // Refused while the lane sells three more.
+  const int sold_at_refusal = sales.sold();
+  int refused = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       (refused < 6 || sales.sold() < sold_at_refusal + 3) && !sales.failed() &&
+       std::chrono::steady_clock::now() < deadline;
+       ++refused) {
+    std::string probe, frame;
+    ASSERT_EQ(pos_client::ChangeCipherByte(recorded.envelope, 8, static_cast<uint8_t>(0x80 + refused), &probe),
+              pos_client::Status::kOk);
+    e2e::PosConnection again;
+    ASSERT_TRUE(again.Connect(rig.port(), 5000));
+    again.Send((refused % 2 == 0 ? recorded.envelope : probe) + '\x03');
+    EXPECT_FALSE(again.ReadFrame(5000, &frame)) << "connection " << refused << " heard " << frame;
+    EXPECT_TRUE(again.Closed(5000)) << "connection " << refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(sales.sold(), sold_at_refusal + 3) << "the lane sold too little while the prober was refused";
+  EXPECT_EQ(sales.Finish(), "");
+
+  const std::string log = rig.Log();
+  const std::string started = "Requests from 127.0.0.1 refused for 3600 s: 5 of them could not be decrypted within ";
+  const size_t at = log.find(started);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(started, at + 1), std::string::npos) << "refused twice";
+  EXPECT_EQ(log.find("Requests from 127.0.0.2"), std::string::npos);
+  for (const char* secret : {"4111111111111111", "CVVData=987"}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -45,9 +45,20 @@ int MsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool TryConnect(int port, int* fd_out) {
+// A connection to 127.0.0.1:port, from the dotted IPv4 address source ("": the
+// system's choice).
+bool TryConnect(int port, int* fd_out, const std::string& source = std::string()) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -362,10 +373,10 @@ void PosConnection::Close() {
   fd_ = -1;
 }
 
-bool PosConnection::Connect(int port, int wait_ms) {
+bool PosConnection::Connect(int port, int wait_ms, const std::string& source) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   while (MsLeft(deadline) > 0) {
-    if (TryConnect(port, &fd_)) return true;
+    if (TryConnect(port, &fd_, source)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -397,6 +408,18 @@ bool PosConnection::ReadFrame(int wait_ms, std::string* frame) {
     char buffer[4096];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool PosConnection::Closed(int wait_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, MsLeft(deadline)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
     pending_.append(buffer, static_cast<size_t>(n));
   }
 }

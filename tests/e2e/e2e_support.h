@@ -126,7 +126,9 @@ class PosConnection {
  public:
   PosConnection() = default;
   ~PosConnection();
-  bool Connect(int port, int wait_ms);
+  // Connects to 127.0.0.1:port, from the local address source ("": the system's
+  // choice; any 127.x.y.z is a loopback address of its own).
+  bool Connect(int port, int wait_ms, const std::string& source = std::string());
   // Reads the greeting and logs in; true for 2000 "Login Verified." with the check
   // bytes given back.
   bool Login(const std::string& marker, std::string* failure);
@@ -145,6 +147,9 @@ class PosConnection {
   void ShutdownSend();
   // Reads one ETX-ended frame (the ETX included) within wait_ms.
   bool ReadFrame(int wait_ms, std::string* frame);
+  // True when the server closes (or resets) the connection within wait_ms; bytes that
+  // come before are kept for ReadFrame.
+  bool Closed(int wait_ms);
   bool Send(const std::string& bytes);
   void Close();
 

@@ -8,6 +8,8 @@
 // Stateless functions; no lock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +75,12 @@ struct Request {
 // that key for the server. kBadSessionKey when a given key has the wrong length.
 Status BuildRequest(const ServerPublicKey& server, std::string_view tstream,
                     const RequestOptions& options, Request* out);
+
+// A recorded envelope (key block after the payload) with one byte of its cipher
+// text XORed with mask: the byte from_end places before the last one (0: the last).
+// What someone who recorded a request and probes the server's answers sends; tests
+// use it to show how the server answers such probes. kBadHex when the envelope has
+// no upper-case hex payload between its STX and DC1 that holds that byte.
+Status ChangeCipherByte(std::string_view envelope, size_t from_end, uint8_t mask, std::string* out);
 
 }  // namespace pos_client

@@ -76,6 +76,15 @@ LinkStatus SessionClient::Connect(const std::string& host, uint16_t port, uint32
   if (fd < 0) return LinkStatus::kConnectFailed;
   if (receive_buffer_ > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
   if (max_segment_ > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &max_segment_, sizeof max_segment_);
+  if (!source_address_.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source_address_.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return LinkStatus::kConnectFailed;
+    }
+  }
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   int error = rc == 0 ? 0 : errno;
   if (error == EINPROGRESS) {

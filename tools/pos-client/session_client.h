@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/pos-client/key_blob.h"
@@ -65,6 +66,11 @@ class SessionClient {
     max_segment_ = max_segment;
   }
 
+  // The local IPv4 address (dotted) the socket of the next Connect is bound to, so
+  // that the server sees the connection come from there; "" (the default) leaves it
+  // to the system. On loopback every 127.x.y.z is an address of its own.
+  void SetSourceAddress(std::string address) { source_address_ = std::move(address); }
+
   // Sends every byte (kSendFailed otherwise).
   LinkStatus SendBytes(std::string_view bytes);
   // The next frame, its ETX included, within timeout_ms.
@@ -101,6 +107,7 @@ class SessionClient {
   int fd_ = -1;
   int receive_buffer_ = 0;
   int max_segment_ = 0;
+  std::string source_address_;
   std::string pending_;
   ServerPublicKey server_key_;
 };

@@ -1,0 +1,186 @@
+// The guard on a clock of the test's own, which starts just before the tick count
+// wraps: the window, the threshold, the refusal's period and end, addresses counted
+// apart, the bounded table, and the log lines of each refusal.
+#include "app/server/decrypt_failure_guard.h"
+
+#include <arpa/inet.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/server/server_test_support.h"
+
+namespace {
+
+using server_test::LogText;
+
+constexpr uint32_t kHour = 3600000;
+constexpr uint32_t kStartTick = 0xFFFF0000u;  // the tick count wraps 65.5 s in
+
+class ManualClock : public platform::Clock {
+ public:
+  uint32_t TickCount() override { return tick; }
+  time_t Now() override { return platform::SystemClock().Now(); }
+  uint32_t tick = kStartTick;
+};
+
+// 10.0.0.<host>, in network byte order.
+uint32_t Address(int host) { return htonl(0x0A000000u | static_cast<uint32_t>(host)); }
+
+// The guard's lines in the log so far.
+std::vector<std::string> GuardLines() {
+  std::vector<std::string> lines;
+  std::istringstream log(LogText());
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t at = line.find("Requests from ");
+    if (at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  return lines;
+}
+
+enum class Op { kFail, kCheck };
+struct Step {
+  uint32_t at_ms;  // after the row's start
+  int host;
+  Op op;
+  bool refused;    // what each call answers
+  int times = 1;   // calls made alike
+};
+struct Row {
+  const char* name;
+  size_t max_addresses;
+  std::vector<Step> steps;
+  std::vector<std::string> lines;  // the guard's log lines, in order
+};
+
+std::string Refused(const std::string& who, int within_s) {
+  return "Requests from " + who + " refused for 3600 s: 5 of them could not be decrypted within " +
+         std::to_string(within_s) + " s; the connections are closed at once.";
+}
+std::string TakenAgain(const std::string& who, const std::string& after = ".") {
+  return "Requests from " + who + " taken again: the refusal of 3600 s is over" + after;
+}
+
+TEST(DecryptFailureGuardTest, RefusesAnAddressThatKeepsFailingForAWhile) {
+  const std::vector<Row> rows = {
+      {"the fifth failure within the window starts the refusal",
+       4096,
+       {{0, 1, Op::kFail, false},
+        {1000, 1, Op::kFail, false},
+        {2000, 1, Op::kFail, false},
+        {3000, 1, Op::kFail, false},
+        {3000, 1, Op::kCheck, false},
+        {4000, 1, Op::kFail, true},
+        {4000, 1, Op::kCheck, true},
+        {4000, 2, Op::kCheck, false}},
+       {Refused("10.0.0.1", 4)}},
+      {"failures further apart than the window allows never refuse",
+       4096,
+       {{0, 1, Op::kFail, false},
+        {900000, 1, Op::kFail, false},
+        {1800000, 1, Op::kFail, false},
+        {2700000, 1, Op::kFail, false},
+        {kHour, 1, Op::kFail, false},  // the first is an hour old: out of the window
+        {kHour + 900000, 1, Op::kFail, false},
+        {kHour + 900000, 1, Op::kCheck, false}},
+       {}},
+      {"the refusal ends after its period, and its failures are forgotten",
+       4096,
+       {{0, 1, Op::kFail, false, 4},
+        {0, 1, Op::kFail, true},
+        {kHour - 1, 1, Op::kCheck, true},
+        {kHour, 1, Op::kCheck, false},
+        {kHour, 1, Op::kFail, false, 4},
+        {kHour + 1, 1, Op::kFail, true}},
+       {Refused("10.0.0.1", 0), TakenAgain("10.0.0.1"), Refused("10.0.0.1", 1)}},
+      {"failures during the refusal neither count nor lengthen it",
+       4096,
+       {{0, 1, Op::kFail, false, 4},
+        {0, 1, Op::kFail, true},
+        {kHour / 2, 1, Op::kFail, true, 2},
+        {kHour - 1, 1, Op::kFail, true},
+        {kHour, 1, Op::kCheck, false},
+        {kHour, 1, Op::kFail, false}},
+       {Refused("10.0.0.1", 0), TakenAgain("10.0.0.1")}},
+      {"an end that no call saw in time is logged with when it was",
+       4096,
+       {{0, 1, Op::kFail, false, 4},
+        {0, 1, Op::kFail, true},
+        {kHour + 5000, 2, Op::kCheck, false}},
+       {Refused("10.0.0.1", 0), TakenAgain("10.0.0.1", " (it ended 5 s ago).")}},
+      {"addresses are counted apart",
+       4096,
+       {{0, 1, Op::kFail, false},
+        {0, 2, Op::kFail, false},
+        {0, 1, Op::kFail, false},
+        {0, 2, Op::kFail, false},
+        {0, 1, Op::kFail, false},
+        {0, 2, Op::kFail, false},
+        {0, 1, Op::kFail, false},
+        {0, 2, Op::kFail, false},
+        {2000, 1, Op::kFail, true},
+        {2000, 2, Op::kCheck, false},
+        {3000, 2, Op::kFail, true},
+        {3000, 1, Op::kCheck, true}},
+       {Refused("10.0.0.1", 2), Refused("10.0.0.2", 3)}},
+      {"a full table makes room by dropping the addresses with nothing left in the window",
+       2,
+       {{0, 1, Op::kFail, false},
+        {0, 2, Op::kFail, false},
+        {kHour, 3, Op::kFail, false, 4},
+        {kHour, 3, Op::kFail, true},
+        {kHour, 4, Op::kCheck, false},
+        {kHour, 1, Op::kCheck, false}},
+       {Refused("10.0.0.3", 0)}},
+      {"beyond a full table every other address is counted, and refused, as one",
+       2,
+       {{0, 1, Op::kFail, false},
+        {0, 2, Op::kFail, false},
+        {1000, 3, Op::kFail, false, 2},
+        {2000, 4, Op::kFail, false, 2},
+        {3000, 5, Op::kFail, true},
+        {3000, 6, Op::kCheck, true},  // never failed, and not in the table
+        {3000, 1, Op::kCheck, false},
+        {3000, 1, Op::kFail, false},  // in the table: its own count (2)
+        {3000 + kHour, 6, Op::kCheck, false}},
+       {Refused("every address beyond the 2 watched", 2), TakenAgain("every address beyond the 2 watched")}},
+      {"a refused address keeps its place in a full table",
+       1,
+       {{0, 1, Op::kFail, false, 4},
+        {0, 1, Op::kFail, true},
+        {1000, 2, Op::kFail, false, 4},
+        {1000, 2, Op::kFail, true},
+        {1000, 1, Op::kCheck, true},
+        {1000, 3, Op::kCheck, true},
+        {kHour, 1, Op::kCheck, false},
+        {kHour, 3, Op::kCheck, true},
+        {kHour + 1000, 3, Op::kCheck, false}},
+       {Refused("10.0.0.1", 0), Refused("every address beyond the 1 watched", 0), TakenAgain("10.0.0.1"),
+        TakenAgain("every address beyond the 1 watched")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t logged_before = GuardLines().size();
+    ManualClock clock;
+    CDecryptFailureLimits limits;
+    limits.m_MaxAddresses = row.max_addresses;
+    CDecryptFailureGuard guard(&GetLogger(), limits, &clock);
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      clock.tick = kStartTick + step.at_ms;
+      for (int n = 0; n < step.times; ++n) {
+        const bool refused =
+            step.op == Op::kFail ? guard.RecordFailure(Address(step.host)) : guard.IsRefused(Address(step.host));
+        EXPECT_EQ(refused, step.refused) << "step " << i << ", call " << n + 1;
+      }
+    }
+    const std::vector<std::string> lines = GuardLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(logged_before), lines.end()), row.lines);
+  }
+}
+
+}  // namespace
