@@ -53,7 +53,9 @@ using pos_client::SessionClient;
 using pos_client::TStreamItem;
 
 // The process's scratch home, made once before the first test and removed after the
-// last: every test case of this binary runs in a process of its own under ctest.
+// last. ctest runs every test case of this binary in a process of its own; a hand run
+// of the binary runs them all in one, where each ListenerTest case still works in a
+// folder of its own inside the home (see CaseFolder).
 class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -152,10 +154,46 @@ inline std::vector<TStreamItem> CreditSaleItems(const std::string& purchase = "1
           {"Purchase", purchase}};
 }
 
-// A listener on an ephemeral port, and clients for it.
+// A fresh working folder for one test case, with its log folder: what the case's
+// server writes there (the reversal journal, the sequence file, the log that LogText
+// reads, test certificates) starts empty, as in a process of its own, and is not seen
+// by the next case. Enter makes it inside the current working folder and goes in;
+// the destructor goes back and removes it. As a member of the fixture it goes after
+// everything a derived fixture stops or destroys, so that nothing the case runs writes
+// elsewhere.
+class CaseFolder {
+ public:
+  CaseFolder() = default;
+  CaseFolder(const CaseFolder&) = delete;
+  CaseFolder& operator=(const CaseFolder&) = delete;
+  ~CaseFolder() {
+    if (folder_.empty()) return;
+    GetLogger().Flush(5000);  // what the case logged lands in its own folder
+    if (::chdir(previous_.c_str()) == 0) std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+
+  void Enter() {
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    std::string folder = std::string(previous) + "/case-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    previous_ = previous;
+    folder_ = folder;
+    ASSERT_EQ(::chdir(folder_.c_str()), 0);
+    ASSERT_TRUE(platform::fs::CreateFolder("QUILLON_LOGS"));
+  }
+
+ private:
+  std::string previous_;
+  std::string folder_;
+};
+
+// A listener on an ephemeral port, and clients for it; each case in a working folder
+// of its own.
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(case_folder_.Enter());
     SetParams({});
     g_LaneRegistry.SetMaximum(1000);
     g_AbortEvent.Reset();
@@ -205,6 +243,7 @@ class ListenerTest : public ::testing::Test {
             .m_DecryptFailures = decrypt_failures_};
   }
 
+  CaseFolder case_folder_;  // first: left last, after whatever a derived fixture ends
   CNoTranJournal no_journal_;
   CTranJournal* session_journal_ = &no_journal_;  // a test that keeps a journal sets it before Start
   CDecryptFailureGuard default_decrypt_failures_{&GetLogger()};

@@ -492,6 +492,7 @@ CJournalEntry EntryFor(const CElavonTran& tran, const std::string& message, bool
   fresh.m_SeqNo = tran.m_RequestSeqNo;
   fresh.m_Reversal = message;
   fresh.m_Phase = is_reversal ? JournalPhase::kReversing : JournalPhase::kUnderWay;
+  fresh.m_ReversalSent = is_reversal;
   return fresh;
 }
 
@@ -764,6 +765,7 @@ void CReversalJournal::OweLocked(CJournalEntry& e, bool failed_try, const char* 
   const bool was_owed = e.Owed();
   e.m_Phase = JournalPhase::kOwed;
   e.m_InExchange = false;
+  e.m_ReversalSent = false;  // the try has ended
   TouchLocked(e);
   if (failed_try) ++e.m_Tries;
   const uint32_t pause = failed_try ? PauseAfterLocked(e.m_Tries) : 0;
@@ -881,6 +883,7 @@ void CReversalJournal::HoldLocked(CJournalEntry& e, const CElavonTran& tran) {
 void CReversalJournal::ReversalSentLocked(CJournalEntry& e, const CElavonTran& tran, const std::string& message,
                                           Lines* log) {
   e.m_Phase = JournalPhase::kReversing;
+  e.m_ReversalSent = true;
   HoldLocked(e, tran);
   TouchLocked(e);
   if (!message.empty() && message != e.m_Reversal && FitsALine(e, message, e.m_SeqNo, log)) {
@@ -991,7 +994,9 @@ void CReversalJournal::ReversalFailed(const CElavonTran& tran) {
     platform::MutexLock lock(m_Lock);
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) return;
-    OweLocked(*e, true, "no answer to its reversal", &log);
+    // A reversal that failed before it went (its connection refused, or it could not
+    // be built) says so: nothing of it reached the host.
+    OweLocked(*e, true, e->m_ReversalSent ? "no answer to its reversal" : "reversal not sent", &log);
   }
   Log(log);
 }

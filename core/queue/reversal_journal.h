@@ -111,6 +111,10 @@ struct CJournalEntry {
   // want of a holder while the line may still carry it to the host.
   bool m_OnLine = false;
   bool m_Answered = false;     // the host answered its request (its echo may follow)
+  // A reversal of it went to the host in the try under way: from the reversal's Sent
+  // until the entry is owed (the try's end). A reversal that fails without it was
+  // never sent.
+  bool m_ReversalSent = false;
   uint32_t m_DueTick = 0;      // when an owed entry is next tried
   uint64_t m_Changed = 0;      // the journal's change count when its phase last changed
 

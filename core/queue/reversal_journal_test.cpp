@@ -413,6 +413,67 @@ TEST_F(ReversalJournalTest, TheDialLineHoldsAnEntryUntilItIsDoneWithIt) {
   EXPECT_EQ(journal.Count(), 0u);
 }
 
+// The line that says a reversal is owed says whether the reversal went: one sent
+// that got no answer, or one that never left (its connection refused, or it could
+// not be built or go whole), whatever an earlier try of the same entry did. One that
+// was answered owes nothing and says nothing.
+TEST_F(ReversalJournalTest, TheOwedLineSaysWhetherTheReversalWent) {
+  using Step = std::function<void(CReversalJournal&, CElavonTran& sale, CElavonTran& reversal)>;
+  const Step sent = [](CReversalJournal& j, CElavonTran&, CElavonTran& r) { ASSERT_TRUE(r.MarkSent(j, "")); };
+  const Step answered = [](CReversalJournal& j, CElavonTran&, CElavonTran& r) {
+    r.MarkReversalAnswered(j, kTranStateNoHostAnswer);
+  };
+  const Step failed = [](CReversalJournal& j, CElavonTran&, CElavonTran& r) {
+    r.MarkReversalFailed(j, kTranStateNoHostAnswer);
+  };
+  // The sale in doubt whose reversal's connection was refused, before it was built.
+  const Step refused = [](CReversalJournal& j, CElavonTran& s, CElavonTran&) {
+    s.MarkReversalFailed(j, kTranStateHostFailure);
+  };
+  const Step dial_failed = [](CReversalJournal& j, CElavonTran&, CElavonTran& r) {
+    r.MarkDialExchangeFailed(j, "No response from host");
+  };
+  const Step whole = [](CReversalJournal&, CElavonTran&, CElavonTran& r) { r.m_DialSentWhole = true; };
+  const Step next_try = [](CReversalJournal& j, CElavonTran&, CElavonTran&) { ASSERT_EQ(j.TakeDue().size(), 1u); };
+  const std::string no_answer = "no answer to its reversal";
+  const std::string not_sent = "reversal not sent";
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> why;  // of each owed line, in order
+  } cases[] = {
+      {"answered", {sent, answered}, {}},
+      {"failed after its send", {sent, failed}, {no_answer}},
+      {"the sale's reversal refused its connection", {refused}, {not_sent}},
+      {"failed without a send", {failed}, {not_sent}},
+      {"failed after its send, the next try without one", {sent, failed, next_try, failed}, {no_answer, not_sent}},
+      {"failed without a send, the next try after one", {refused, next_try, sent, failed}, {not_sent, no_answer}},
+      {"failed after its send, the next try answered", {sent, failed, next_try, sent, answered}, {no_answer}},
+      {"dial: went whole, no answer", {sent, whole, dial_failed}, {no_answer}},
+      {"dial: did not go whole", {sent, dial_failed}, {not_sent}},
+  };
+  CRecordingLogger logger;
+  CReversalJournal journal(&logger);
+  ASSERT_TRUE(OpenJournal(journal));
+  journal.SetRetryPauses(0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.Clear();
+    CElavonTran sale = Sale("1000");
+    Send(journal, sale);
+    CElavonTran reversal = ReversalRecord(sale.m_JournalKey, "1000");
+    for (const Step& step : c.steps) ASSERT_NO_FATAL_FAILURE(step(journal, sale, reversal));
+    std::vector<std::string> expected;
+    for (const std::string& why : c.why) {
+      expected.push_back("Reversal owed to the host for 127.0.0.1:0012 AMT:1000 kept in the reversal journal - "
+                         "next try in 0 s (" + why + ")");
+    }
+    EXPECT_EQ(logger.Lines(), expected);
+    journal.ReversalAnswered(reversal);
+  }
+  EXPECT_EQ(journal.Count(), 0u);
+}
+
 TEST_F(ReversalJournalTest, OwedEntriesComeDueAfterAGrowingPause) {
   StepClock clock;
   platform::ScopedClockOverride use(&clock);

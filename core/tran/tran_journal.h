@@ -27,7 +27,9 @@
 //   ReversalAnswered   the host answered a reversal, on either road: nothing more is
 //                      owed.
 //   ReversalFailed     a reversal (or the exchange it should cancel) went without an
-//                      answer: the entry is owed and tried again after a pause.
+//                      answer, or could not go: the entry is owed and tried again
+//                      after a pause. The reversal of this try went only if its Sent
+//                      was told (its log line says which).
 //   ExchangeEnded      the worker that carried the record's exchanges has ended.
 //   TakenForLine       the dial-backup worker is about to take the record for the
 //                      line: from here until LineEnded what it may carry to the host

@@ -17,6 +17,7 @@
 #include "core/queue/reversal_journal.h"
 #include "core/tran/elavon_tran.h"
 #include "host/dial/dial_frame.h"
+#include "host/dial/dial_test_support.h"
 #include "host/seq/sequence_file.h"
 #include "tests/support/temp_folder.h"
 #include "tools/elavon-sim/host_sim.h"
@@ -460,6 +461,7 @@ TEST_F(DialBackupTest, OnlyWhatTheRoutingWaitsForGoesOutAndWhole) {
   CReversalJournal journal(logger_.get());
   CJournalOpenReport report;
   ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+  const dial_test::StopsTheDialBackupFirst stop_first{dial_};  // before the journal goes
   const auto host_requests = [this] { return modem_.Counters().host.requests; };
 
   // Sent whole: answered, or not; either way the host may hold it.

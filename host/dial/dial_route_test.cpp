@@ -104,16 +104,6 @@ class SteeredJournal : public CTranJournal {
   CReversalJournal* journal_;
 };
 
-// Stops the dial backup when it goes out of scope: declared after the journal a test
-// gives the dial backup, so that the worker never outlives it, whichever way the test
-// ends.
-struct StopsTheDialBackupFirst {
-  std::unique_ptr<CDialBackup>& dial;
-  ~StopsTheDialBackupFirst() {
-    if (dial) dial->Stop();
-  }
-};
-
 // A folder of the test's own as the working folder (the sequence file, the logs and
 // the crypto engine's key container live there), the fake modem on COM52, a queue
 // and the dial backup serving it with short time limits, and the routing of one
@@ -408,6 +398,7 @@ TEST_F(DialRouteTest, ARoundGivenUpWhileTheRequestIsAtTheHostLeavesItsReversalOw
   CReversalJournal journal;
   CJournalOpenReport report;
   ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+  const dial_test::StopsTheDialBackupFirst stop_first{dial_};  // before the journal goes
   timeouts_.m_AnswerMs = 4000;  // longer than twice the round's limit
   ModemScript script;
   script.host.answer_requests = false;
@@ -415,7 +406,6 @@ TEST_F(DialRouteTest, ARoundGivenUpWhileTheRequestIsAtTheHostLeavesItsReversalOw
 
   const CParamSettings dial_only = Settings("2");
   CElavonTran tran = Request(kCreditSale, dial_only);
-  const StopsTheDialBackupFirst stop_first{dial_};  // before the journal goes
   Route(tran, dial_only, &journal, /*round_limit_ms=*/500);
   EXPECT_EQ(tran.GetState(), kTranStateHostFailure) << tran.m_HostErrorText;
   ASSERT_NE(tran.m_JournalKey, 0u);
@@ -489,8 +479,9 @@ TEST_F(DialRouteTest, WhatTheLineBringsReachesTheJournalWhoeverStillWaits) {
         WaitUntil([&] { return delivered.load(); }, 10000);
       };
     }
+    // Before the journals and what the hooks read go.
+    const dial_test::StopsTheDialBackupFirst stop_first{dial_};
     ASSERT_TRUE(StartAll(ModemScript(), false, &told));
-    const StopsTheDialBackupFirst stop_first{dial_};  // before the journals go
 
     RouteAsWorker(tran, dial_only, &told, c.round_limit_ms);
     if (c.interleaving == Interleaving::kRoundGivenUpAsTheSaleGoesOut) {

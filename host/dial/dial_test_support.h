@@ -2,6 +2,8 @@
 // once, so a wait of a second or so is plenty and a lost reply is seen quickly.
 #pragma once
 
+#include <memory>
+
 #include "host/dial/dial_backup.h"
 #include "host/dial/serial_port.h"
 
@@ -20,5 +22,16 @@ inline void SetFastDialTimings(CDialTimeouts* timeouts, CSerialPortTimeouts* por
   port_timeouts->m_DtrOkMs = 300;
   port_timeouts->m_HangUpOkMs = 300;
 }
+
+// Stops the dial backup held in dial, whichever it is by then, when it goes out of
+// scope. Declared right after a journal (or anything else) that a test gives the
+// dial backup, it makes the worker stop before that goes, on every way out of the
+// test: an assertion that fails midway included.
+struct StopsTheDialBackupFirst {
+  std::unique_ptr<CDialBackup>& dial;
+  ~StopsTheDialBackupFirst() {
+    if (dial) dial->Stop();
+  }
+};
 
 }  // namespace dial_test
