@@ -406,8 +406,9 @@ class CDialRound {
         // It cannot be reversed, and the host may have taken it (or holds the approval
         // whose echo could not go): never sent again (that could charge the card twice).
         LeaveToPos(m_Tran, m_C,
-                   m_Tran.m_Family == kTranFamilyEcho ? "Approval not confirmed (" + m_Tran.m_HostErrorText + ")"
-                                                      : std::string(kNoAnswerCause));
+                   m_Tran.m_Family == kTranFamilyEcho
+                       ? "Approval not confirmed (" + HostTextForLog(m_Tran.m_HostErrorText) + ")"
+                       : std::string(kNoAnswerCause));
         return false;
       case NextStep::kNotSent:
       case NextStep::kEnded:
