@@ -699,6 +699,10 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     reverse_worker_.reset();
   }
 
+  // Reversals the host hung up on, over IP and over dial.
+  int ReversalsHungUp() const {
+    return gateway_->Counters().reversals_hung_up + modem_.Counters().host.reversals_hung_up;
+  }
   // Requests that have reached the host (the sale is the first).
   int ReachedHost() const { return host_.GetCounters().requests; }
 
@@ -796,7 +800,11 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       break;
   }
   if (row.reversal == Reversal::kHungUpAWhile) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A while: until the host has hung up on two tries of the reversal (each then
+    // owed again, after a pause), or the server owes nothing (no reversal goes for the
+    // row); no longer than 1.5 s.
+    WaitFor([&] { return ReversalsHungUp() >= 2 || (journal_.Count() == 0 && g_TransactionQueue.GetCount() == 0); },
+            1500);
   }
   // The host answers reversals again: whatever is owed reaches it.
   SetHostHangsUpOnReversals(false);
