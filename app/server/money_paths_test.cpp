@@ -551,24 +551,14 @@ constexpr uint32_t kShortRoundMs = 2500;
 // before the take) until the route has taken the echo back, so that the echo stays
 // unsent in the queue; bounded, so that a route that never takes it back fails the
 // row instead of hanging it.
-class EchoHoldingJournal : public CTranJournal {
+class EchoHoldingJournal : public CForwardingTranJournal {
  public:
-  explicit EchoHoldingJournal(CReversalJournal* inner) : inner_(inner) {}
+  explicit EchoHoldingJournal(CReversalJournal* inner) : CForwardingTranJournal(inner) {}
 
   void Arm() { armed_ = true; }
   // An echo is held at its take.
   bool Holding() const { return holding_; }
 
-  uint64_t NewKey() override { return inner_->NewKey(); }
-  bool Sent(CElavonTran& tran, const std::string& reversal) override { return inner_->Sent(tran, reversal); }
-  void NotSent(const CElavonTran& tran) override { inner_->NotSent(tran); }
-  void Answered(const CElavonTran& tran) override { inner_->Answered(tran); }
-  void Confirmed(const CElavonTran& tran) override { inner_->Confirmed(tran); }
-  void Delivered(const CElavonTran& tran) override { inner_->Delivered(tran); }
-  void Undeliverable(const CElavonTran& tran, bool queued) override { inner_->Undeliverable(tran, queued); }
-  void ReversalAnswered(const CElavonTran& tran) override { inner_->ReversalAnswered(tran); }
-  void ReversalFailed(const CElavonTran& tran) override { inner_->ReversalFailed(tran); }
-  void ExchangeEnded(const CElavonTran& tran) override { inner_->ExchangeEnded(tran); }
   void TakenForLine(const CElavonTran& tran) override {
     if (armed_ && tran.m_Family == kTranFamilyEcho) {
       armed_ = false;
@@ -579,12 +569,10 @@ class EchoHoldingJournal : public CTranJournal {
       }, 15000);
       holding_ = false;
     }
-    inner_->TakenForLine(tran);
+    CForwardingTranJournal::TakenForLine(tran);
   }
-  void LineEnded(const CElavonTran& tran) override { inner_->LineEnded(tran); }
 
  private:
-  CReversalJournal* inner_;
   std::atomic<bool> armed_{false};
   std::atomic<bool> holding_{false};
 };

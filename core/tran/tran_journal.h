@@ -80,3 +80,24 @@ class CNoTranJournal : public CTranJournal {
   void LineEnded(const CElavonTran&) override {}
 };
 
+// Passes every event on to another journal, which must outlive it: for tests that act
+// at some events, overriding those and passing them on in turn.
+class CForwardingTranJournal : public CTranJournal {
+ public:
+  explicit CForwardingTranJournal(CTranJournal* inner) : m_Inner(inner) {}
+  uint64_t NewKey() override { return m_Inner->NewKey(); }
+  bool Sent(CElavonTran& tran, const std::string& reversal) override { return m_Inner->Sent(tran, reversal); }
+  void NotSent(const CElavonTran& tran) override { m_Inner->NotSent(tran); }
+  void Answered(const CElavonTran& tran) override { m_Inner->Answered(tran); }
+  void Confirmed(const CElavonTran& tran) override { m_Inner->Confirmed(tran); }
+  void Delivered(const CElavonTran& tran) override { m_Inner->Delivered(tran); }
+  void Undeliverable(const CElavonTran& tran, bool queued) override { m_Inner->Undeliverable(tran, queued); }
+  void ReversalAnswered(const CElavonTran& tran) override { m_Inner->ReversalAnswered(tran); }
+  void ReversalFailed(const CElavonTran& tran) override { m_Inner->ReversalFailed(tran); }
+  void ExchangeEnded(const CElavonTran& tran) override { m_Inner->ExchangeEnded(tran); }
+  void TakenForLine(const CElavonTran& tran) override { m_Inner->TakenForLine(tran); }
+  void LineEnded(const CElavonTran& tran) override { m_Inner->LineEnded(tran); }
+
+ private:
+  CTranJournal* const m_Inner;
+};

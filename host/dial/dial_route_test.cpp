@@ -72,36 +72,23 @@ class RefusedLink : public CHostLink {
 // after an exchange on the line is recorded as sent (on the dial worker's thread),
 // and when the dial worker is done with a record. Each hook is set before the
 // threads start and runs on the thread that tells the event.
-class SteeredJournal : public CTranJournal {
+class SteeredJournal : public CForwardingTranJournal {
  public:
-  explicit SteeredJournal(CReversalJournal* journal) : journal_(journal) {}
+  explicit SteeredJournal(CReversalJournal* journal) : CForwardingTranJournal(journal) {}
   std::function<void(const CElavonTran&)> before_line_sends;
   std::function<void(const CElavonTran&)> after_line_sent;
   std::atomic<int> lines_ended{0};
 
-  uint64_t NewKey() override { return journal_->NewKey(); }
   bool Sent(CElavonTran& tran, const std::string& reversal) override {
     if (tran.m_OnDialLine && before_line_sends) before_line_sends(tran);
-    const bool kept = journal_->Sent(tran, reversal);
+    const bool kept = CForwardingTranJournal::Sent(tran, reversal);
     if (tran.m_OnDialLine && after_line_sent) after_line_sent(tran);
     return kept;
   }
-  void NotSent(const CElavonTran& tran) override { journal_->NotSent(tran); }
-  void Answered(const CElavonTran& tran) override { journal_->Answered(tran); }
-  void Confirmed(const CElavonTran& tran) override { journal_->Confirmed(tran); }
-  void Delivered(const CElavonTran& tran) override { journal_->Delivered(tran); }
-  void Undeliverable(const CElavonTran& tran, bool queued) override { journal_->Undeliverable(tran, queued); }
-  void ReversalAnswered(const CElavonTran& tran) override { journal_->ReversalAnswered(tran); }
-  void ReversalFailed(const CElavonTran& tran) override { journal_->ReversalFailed(tran); }
-  void ExchangeEnded(const CElavonTran& tran) override { journal_->ExchangeEnded(tran); }
-  void TakenForLine(const CElavonTran& tran) override { journal_->TakenForLine(tran); }
   void LineEnded(const CElavonTran& tran) override {
-    journal_->LineEnded(tran);
+    CForwardingTranJournal::LineEnded(tran);
     ++lines_ended;
   }
-
- private:
-  CReversalJournal* journal_;
 };
 
 // A folder of the test's own as the working folder (the sequence file, the logs and
