@@ -40,8 +40,12 @@ constexpr char kJournalFile[] = "ReversalJournal.dat";
 // The far end drops a dial call this long after its last message.
 constexpr int kIdleDropMs = 1000;
 
-enum class Route { kIp, kDial };
-const char* RouteName(Route route) { return route == Route::kIp ? "IP" : "dial"; }
+// kIpWithBackup: IP with dial backup, its gateway refusing connections at first, so
+// that a sale goes by dial.
+enum class Route { kIp, kDial, kIpWithBackup };
+const char* RouteName(Route route) {
+  return route == Route::kIp ? "IP" : route == Route::kDial ? "dial" : "IP with dial backup";
+}
 
 using e2e::Cents;
 using e2e::HoldFirstAnswer;
@@ -85,21 +89,27 @@ class MoneyRig : public e2e::ServerRig {
     modem_.Stop();
   }
 
-  // Starts the server (and the modem for kDial) with the parameters extra besides
-  // the rig's own. It does not connect to the host at start: a sale is the first
-  // thing to reach it.
+  // Starts the server (and the modem for the routes that dial) with the parameters
+  // extra besides the rig's own. It does not connect to the host at start: a sale is
+  // the first thing to reach it.
   void Begin(const std::vector<std::pair<int, std::string>>& extra = {}) {
     options().extra_parameters = {{kParmDoNotConnectOnStartup, "Y"}};
     options().extra_parameters.insert(options().extra_parameters.end(), extra.begin(), extra.end());
-    if (route_ == Route::kDial) {
-      options().extra_parameters.insert(options().extra_parameters.end(), {{kParmTransportMethod, "2"},
+    if (route_ != Route::kIp) {
+      const std::string method = route_ == Route::kDial ? "2" : "1";
+      options().extra_parameters.insert(options().extra_parameters.end(), {{kParmTransportMethod, method},
                                     {kParmModemComPort, "3"},
                                     {kParmDialPrefix, "9"},
                                     {kParmAuthorizationPhone, "5551234"}});
       ASSERT_TRUE(modem_.Start(ModemScript()));
     }
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    if (route_ == Route::kDial) env()["KVR_COM3"] = modem_.DevicePath();
+    if (route_ != Route::kIp) env()["KVR_COM3"] = modem_.DevicePath();
+    if (route_ == Route::kIpWithBackup) {
+      elavon_sim::GatewayFaults faults;
+      faults.refuse = true;
+      gateway().SetFaults(faults);
+    }
     ASSERT_NO_FATAL_FAILURE(Start());
   }
 
@@ -110,7 +120,7 @@ class MoneyRig : public e2e::ServerRig {
     return script;
   }
 
-  // After a kill -9 on the dial route: the modem on a new pseudo-terminal, which the
+  // After a kill -9 on a route that dials: the modem on a new pseudo-terminal, which the
   // next start opens. The killed server could not undo the exclusive mode it set on
   // its line, and a pty keeps that mode while its master side stays open (a real
   // port loses it with its last close), so the old line cannot be opened again.
@@ -572,7 +582,9 @@ TEST(MoneyE2ETest, AnEmvDebitSaleEndsAsItsEchoTellsOnBothRoads) {
 // connection but never its TLS handshake; the modem never answers the dial
 // command). After the restart a sale that reached the host is reversed; of one that
 // never left, nothing reaches the host: no reversal of a request it never received.
-TEST(MoneyE2ETest, KillNineBeforeAndAfterTheSendOnBothRoutes) {
+// Over IP with dial backup the sale goes by dial (the gateway refuses at first); its
+// reversal goes over IP after the restart, the gateway being back.
+TEST(MoneyE2ETest, KillNineBeforeAndAfterTheSendOnEveryRoute) {
   enum class Hold { kHostWithholds, kGatewayHoldsTheAnswer, kNotSent };
   struct Row {
     const char* name;
@@ -586,6 +598,8 @@ TEST(MoneyE2ETest, KillNineBeforeAndAfterTheSendOnBothRoutes) {
       {"IP, not sent (TLS handshake never answered)", Route::kIp, Hold::kNotSent, "62.00"},
       {"dial, the host withholds its answer", Route::kDial, Hold::kHostWithholds, "63.54"},
       {"dial, not sent (dial command never answered)", Route::kDial, Hold::kNotSent, "64.00"},
+      {"IP with dial backup, IP refused, the host withholds its answer on the line", Route::kIpWithBackup,
+       Hold::kHostWithholds, "65.54"},
   };
   int served = 0;
   for (const Row& row : rows) {
@@ -633,7 +647,7 @@ TEST(MoneyE2ETest, KillNineBeforeAndAfterTheSendOnBothRoutes) {
 
     rig.env() = env;
     rig.gateway().SetFaults(elavon_sim::GatewayFaults());
-    if (row.route == Route::kDial) {
+    if (row.route != Route::kIp) {
       ASSERT_NO_FATAL_FAILURE(rig.NewModemLine());
     }
     ASSERT_NO_FATAL_FAILURE(rig.Start());
@@ -655,7 +669,7 @@ TEST(MoneyE2ETest, KillNineBeforeAndAfterTheSendOnBothRoutes) {
     const elavon_sim::Counters counters = rig.sim().GetCounters();
     EXPECT_EQ(counters.unmatched_reversals, 0) << Joined(rig.sim().Incidents());
     EXPECT_EQ(counters.repeated_requests, 0) << Joined(rig.sim().Incidents());
-    if (row.route == Route::kDial) {
+    if (row.route != Route::kIp) {
       // The previous call, if any, must have ended before the next sale dials.
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdleDropMs + 500));
     }
