@@ -264,6 +264,25 @@ class DialRouteTest : public ::testing::Test {
     return at;
   }
 
+  // The sale of cents reached the host once and was reversed once; the journal keeps
+  // nothing and the host holds no approval.
+  void ExpectReversedOnce(int64_t cents, const CReversalJournal& journal) {
+    const AtHost at_host = AtHostFor(cents);
+    EXPECT_EQ(at_host.requests, 1);
+    EXPECT_EQ(at_host.reversals, 1);
+    EXPECT_EQ(journal.Count(), 0u);
+    const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(sim_, std::multiset<int64_t>{});
+    EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
+  }
+
+  // Ends a case of a table: the dial backup, the modem and the queue.
+  void EndCase() {
+    dial_->Stop();
+    dial_.reset();
+    modem_.Stop();
+    queue_.RemoveAll();
+  }
+
   static bool WaitUntil(const std::function<bool()>& done, int ms) {
     const auto t0 = Clock::now();
     while (!done()) {
@@ -515,18 +534,8 @@ TEST_F(DialRouteTest, WhatTheLineBringsReachesTheJournalWhoeverStillWaits) {
 
     ReverseWhatIsOwed(journal, &told, dial_only);
 
-    // What reached the host of this sale (told apart by its amount).
-    const AtHost at_host = AtHostFor(tran_cents);
-    EXPECT_EQ(at_host.requests, 1);
-    EXPECT_EQ(at_host.reversals, 1);
-    EXPECT_EQ(journal.Count(), 0u);
-    const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(sim_, std::multiset<int64_t>{});
-    EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
-
-    dial_->Stop();
-    dial_.reset();
-    modem_.Stop();
-    queue_.RemoveAll();
+    ExpectReversedOnce(tran_cents, journal);
+    EndCase();
     journal.Close();
     std::remove((dir_ + "/journal.dat").c_str());
   }
@@ -612,17 +621,8 @@ TEST_F(DialRouteTest, AReversalGivenUpOnTheLineStaysOwedAfterItsPosHeardTheError
     }
     EXPECT_EQ(ReverseWhatIsOwed(*journal, told.get(), dial_only), 1);
 
-    const AtHost at_host = AtHostFor(cents);
-    EXPECT_EQ(at_host.requests, 1);
-    EXPECT_EQ(at_host.reversals, 1);
-    EXPECT_EQ(journal->Count(), 0u);
-    const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(sim_, std::multiset<int64_t>{});
-    EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
-
-    dial_->Stop();
-    dial_.reset();
-    modem_.Stop();
-    queue_.RemoveAll();
+    ExpectReversedOnce(cents, *journal);
+    EndCase();
     told.reset();
     journal->Close();
     journal.reset();
