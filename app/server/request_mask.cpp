@@ -1,6 +1,8 @@
 #include "app/server/request_mask.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/log/log_text.h"
 #include "core/vocab/control_chars.h"
@@ -86,6 +88,63 @@ void MaskValue(std::string& text, size_t start, size_t end, CardMask mask) {
   }
 }
 
+// The items whose digits the operator needs and that hold no card data: the store's
+// own numbers and those the POS gives a sale to find it by.
+constexpr std::string_view kOperatorNumberItems[] = {"MerchantID", "TerminalID", "InvoiceNo", "RefNo"};
+
+constexpr size_t kLongestDigitGap = 2;    // non-digits within one run (a digit or two changed)
+constexpr size_t kShortestDigitRun = 12;  // the digits of a run that is masked
+constexpr size_t kDigitsShown = 4;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the values of the operator's number items lie in text, as [begin, end) pairs.
+std::vector<std::pair<size_t, size_t>> OperatorNumberValues(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> values;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find(kFS, start);
+    if (end == std::string::npos) end = text.size();
+    const size_t equals = text.find('=', start);
+    if (equals != std::string::npos && equals < end) {
+      const std::string_view name(text.data() + start, equals - start);
+      for (std::string_view item : kOperatorNumberItems) {
+        if (name == item) values.emplace_back(equals + 1, end);
+      }
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
+// Every run of 12 or more digits in text, its digits joined by at most two other
+// bytes (not FS), keeps its last four digits and has the others overwritten with 'X';
+// digits within kept values neither belong to a run nor join one.
+void MaskDigitRuns(std::string& text, const std::vector<std::pair<size_t, size_t>>& kept) {
+  size_t next_kept = 0;
+  const auto is_kept = [&](size_t i) {
+    while (next_kept < kept.size() && kept[next_kept].second <= i) ++next_kept;
+    return next_kept < kept.size() && kept[next_kept].first <= i;
+  };
+  std::vector<size_t> run;  // the positions of the run's digits
+  size_t gap = 0;
+  const auto end_run = [&] {
+    if (run.size() >= kShortestDigitRun) {
+      for (size_t k = 0; k + kDigitsShown < run.size(); ++k) text[run[k]] = 'X';
+    }
+    run.clear();
+    gap = 0;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsDigit(text[i]) && !is_kept(i)) {
+      run.push_back(i);
+      gap = 0;
+    } else if (text[i] == kFS || is_kept(i) || ++gap > kLongestDigitGap) {
+      end_run();
+    }
+  }
+  end_run();
+}
+
 }  // namespace
 
 std::string MaskRequestForLog(const std::string& text) {
@@ -109,8 +168,10 @@ std::string MaskRequestForLog(const std::string& text) {
   return masked;
 }
 
-std::string RequestLogCopy(const std::string& text) {
-  return EscapeLineBreaks(CutForLog(MaskCardNumbers(MaskRequestForLog(text))));
+std::string RequestLogCopy(const std::string& text, bool from_pos) {
+  std::string masked = MaskRequestForLog(text);
+  MaskDigitRuns(masked, from_pos ? OperatorNumberValues(masked) : std::vector<std::pair<size_t, size_t>>());
+  return EscapeLineBreaks(CutForLog(MaskCardNumbers(masked)));
 }
 
 bool CRefusedRequestLog::Admit() {

@@ -4,6 +4,7 @@
 
 #include "core/params/param_settings.h"
 #include "core/params/param_store.h"
+#include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
 #include "core/tran/tran_params.h"
@@ -73,11 +74,36 @@ const std::string* CTStreamItems::Find(std::string_view key) const {
   return it != m_Items.end() ? &it->second : nullptr;
 }
 
-bool CTStreamItems::HasControlByteInValue() const {
-  for (const auto& [key, value] : m_Items) {
-    for (char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7F) return true;
+namespace {
+
+constexpr std::string_view kFreeTextItems[] = {kItemMemo,         kItemName,    kItemAddress,
+                                               kItemOperatorID,   kItemShiftID, kItemTerminalName};
+
+bool IsFreeTextItem(std::string_view key) {
+  for (std::string_view name : kFreeTextItems) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TStreamHoldsWhatNoPosSends(std::string_view text) {
+  size_t item = 0;        // where the current item starts
+  bool in_value = false;  // past the item's first '='
+  bool free_text = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == static_cast<unsigned char>(kTStreamItemSeparator)) {
+      item = i + 1;
+      in_value = free_text = false;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      return true;
+    } else if (byte >= 0x80) {
+      if (!free_text) return true;
+    } else if (byte == '=' && !in_value) {
+      in_value = true;
+      free_text = IsFreeTextItem(text.substr(item, i - item));
     }
   }
   return false;
@@ -126,10 +152,11 @@ bool CElavonTran::ParseTStream(const CParamSettings& settings) {
     return false;
   };
 
-  // 1. The items; no value may carry a control byte into the host message.
+  // 1. The items. A text no POS sends (a control byte would also forge or cut fields
+  //    of the host message) is refused as one that cannot be decrypted.
   m_ErrorCode = kParseErrInvalidCommandFormat;
+  if (TStreamHoldsWhatNoPosSends(m_Request)) return stop(kErrorNoKeyOrUndecryptable);
   const CTStreamItems items(m_Request);
-  if (items.HasControlByteInValue()) return stop(kParseErrInvalidCommandFormat);
 
   // 2. Partial authorisation.
   m_PartialAuth = items.Get(kItemPartialAuth) == kPartialAuthAllow;
