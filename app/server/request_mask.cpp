@@ -1,8 +1,6 @@
 #include "app/server/request_mask.h"
 
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/log/log_text.h"
 #include "core/vocab/control_chars.h"
@@ -98,47 +96,57 @@ constexpr size_t kDigitsShown = 4;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Where the values of the operator's number items lie in text, as [begin, end) pairs.
-std::vector<std::pair<size_t, size_t>> OperatorNumberValues(const std::string& text) {
-  std::vector<std::pair<size_t, size_t>> values;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find(kFS, start);
-    if (end == std::string::npos) end = text.size();
-    const size_t equals = text.find('=', start);
-    if (equals != std::string::npos && equals < end) {
-      const std::string_view name(text.data() + start, equals - start);
-      for (std::string_view item : kOperatorNumberItems) {
-        if (name == item) values.emplace_back(equals + 1, end);
-      }
-    }
-    start = end + 1;
+bool IsOperatorNumberItem(std::string_view name) {
+  for (std::string_view item : kOperatorNumberItems) {
+    if (name == item) return true;
   }
-  return values;
+  return false;
+}
+
+// Overwrites with 'X' the digits of text from first up to the last four of the run
+// that ends at last (digits joined by at most kLongestDigitGap other bytes).
+void MaskRun(std::string& text, size_t first, size_t last) {
+  size_t shown = 0;
+  size_t i = last + 1;
+  while (shown < kDigitsShown && i > first) shown += IsDigit(text[--i]) ? 1 : 0;
+  for (size_t k = first; k < i; ++k) {
+    if (IsDigit(text[k])) text[k] = 'X';
+  }
 }
 
 // Every run of 12 or more digits in text, its digits joined by at most two other
-// bytes (not FS), keeps its last four digits and has the others overwritten with 'X';
-// digits within kept values neither belong to a run nor join one.
-void MaskDigitRuns(std::string& text, const std::vector<std::pair<size_t, size_t>>& kept) {
-  size_t next_kept = 0;
-  const auto is_kept = [&](size_t i) {
-    while (next_kept < kept.size() && kept[next_kept].second <= i) ++next_kept;
-    return next_kept < kept.size() && kept[next_kept].first <= i;
-  };
-  std::vector<size_t> run;  // the positions of the run's digits
-  size_t gap = 0;
+// bytes (not FS), keeps its last four digits and has the others overwritten with 'X'.
+// With keep_operator_numbers, the digits of the operator's number items' values
+// neither belong to a run nor join one. One pass; a run is walked again only when it
+// is masked.
+void MaskDigitRuns(std::string& text, bool keep_operator_numbers) {
+  size_t item = 0;        // where the current item starts
+  bool in_value = false;  // past the item's first '='
+  bool kept = false;      // in a value whose digits stay
+  size_t first = 0, last = 0, digits = 0, gap = 0;
   const auto end_run = [&] {
-    if (run.size() >= kShortestDigitRun) {
-      for (size_t k = 0; k + kDigitsShown < run.size(); ++k) text[run[k]] = 'X';
-    }
-    run.clear();
-    gap = 0;
+    if (digits >= kShortestDigitRun) MaskRun(text, first, last);
+    digits = gap = 0;
   };
   for (size_t i = 0; i < text.size(); ++i) {
-    if (IsDigit(text[i]) && !is_kept(i)) {
-      run.push_back(i);
+    const char c = text[i];
+    if (c == kFS) {
+      end_run();
+      item = i + 1;
+      in_value = kept = false;
+      continue;
+    }
+    if (c == '=' && !in_value) {
+      in_value = true;
+      kept = keep_operator_numbers && IsOperatorNumberItem(std::string_view(text.data() + item, i - item));
+      if (kept) end_run();
+    }
+    if (kept) continue;
+    if (IsDigit(c)) {
+      if (digits++ == 0) first = i;
+      last = i;
       gap = 0;
-    } else if (text[i] == kFS || is_kept(i) || ++gap > kLongestDigitGap) {
+    } else if (digits > 0 && ++gap > kLongestDigitGap) {
       end_run();
     }
   }
@@ -170,7 +178,7 @@ std::string MaskRequestForLog(const std::string& text) {
 
 std::string RequestLogCopy(const std::string& text, bool from_pos) {
   std::string masked = MaskRequestForLog(text);
-  MaskDigitRuns(masked, from_pos ? OperatorNumberValues(masked) : std::vector<std::pair<size_t, size_t>>());
+  MaskDigitRuns(masked, from_pos);
   return EscapeLineBreaks(CutForLog(MaskCardNumbers(masked)));
 }
 

@@ -220,7 +220,7 @@ bool AddLocalNetwork(const std::string& first, int prefix_length, std::string* w
     return false;
   }
   const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error;
-  if (error != 0) {
+  if (error != 0 && error != EEXIST) {  // made already: local all the same
     *why_not = "route of " + first + ": " + std::strerror(error);
     return false;
   }
