@@ -117,40 +117,53 @@ void MaskRun(std::string& text, size_t first, size_t last) {
 // Every run of 12 or more digits in text, its digits joined by at most two other
 // bytes (not FS), keeps its last four digits and has the others overwritten with 'X'.
 // With keep_operator_numbers, the digits of the operator's number items' values
-// neither belong to a run nor join one. One pass; a run is walked again only when it
-// is masked.
+// neither belong to a run nor join one; such a value of 13 digits or more has its card
+// numbers masked (MaskCardNumbers). One pass; a run is walked again only when it is
+// masked.
 void MaskDigitRuns(std::string& text, bool keep_operator_numbers) {
   size_t item = 0;        // where the current item starts
   bool in_value = false;  // past the item's first '='
   bool kept = false;      // in a value whose digits stay
+  size_t value = 0, kept_digits = 0;
   size_t first = 0, last = 0, digits = 0, gap = 0;
   const auto end_run = [&] {
     if (digits >= kShortestDigitRun) MaskRun(text, first, last);
     digits = gap = 0;
   };
+  const auto end_item = [&](size_t end) {
+    end_run();
+    if (kept && kept_digits >= kShortestDigitRun + 1) {
+      text.replace(value, end - value, MaskCardNumbers(std::string_view(text).substr(value, end - value)));
+    }
+    in_value = kept = false;
+    kept_digits = 0;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == kFS) {
-      end_run();
+      end_item(i);
       item = i + 1;
-      in_value = kept = false;
       continue;
     }
     if (c == '=' && !in_value) {
       in_value = true;
+      value = i + 1;
       kept = keep_operator_numbers && IsOperatorNumberItem(std::string_view(text.data() + item, i - item));
       if (kept) end_run();
     }
-    if (kept) continue;
     if (IsDigit(c)) {
-      if (digits++ == 0) first = i;
-      last = i;
-      gap = 0;
-    } else if (digits > 0 && ++gap > kLongestDigitGap) {
+      if (kept) {
+        ++kept_digits;
+      } else {
+        if (digits++ == 0) first = i;
+        last = i;
+        gap = 0;
+      }
+    } else if (!kept && digits > 0 && ++gap > kLongestDigitGap) {
       end_run();
     }
   }
-  end_run();
+  end_item(text.size());
 }
 
 }  // namespace
@@ -179,7 +192,7 @@ std::string MaskRequestForLog(const std::string& text) {
 std::string RequestLogCopy(const std::string& text, bool from_pos) {
   std::string masked = MaskRequestForLog(text);
   MaskDigitRuns(masked, from_pos);
-  return EscapeLineBreaks(CutForLog(MaskCardNumbers(masked)));
+  return EscapeLineBreaks(CutForLog(masked));
 }
 
 bool CRefusedRequestLog::Admit() {

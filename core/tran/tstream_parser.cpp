@@ -1,5 +1,6 @@
 #include "core/tran/tstream_parser.h"
 
+#include <array>
 #include <climits>
 
 #include "core/params/param_settings.h"
@@ -88,22 +89,46 @@ bool IsFreeTextItem(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// What each byte is to TStreamHoldsWhatNoPosSends.
+enum ByteClass : uint8_t { kPlain, kSeparator, kEquals, kControl, kHigh };
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    classes[b] = b < 0x20 || b == 0x7F ? kControl : b >= 0x80 ? kHigh : kPlain;
+  }
+  classes[static_cast<unsigned char>(kTStreamItemSeparator)] = kSeparator;
+  classes['='] = kEquals;
+  return classes;
+}();
+
+}  // namespace
+
 bool TStreamHoldsWhatNoPosSends(std::string_view text) {
   size_t item = 0;        // where the current item starts
   bool in_value = false;  // past the item's first '='
   bool free_text = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == static_cast<unsigned char>(kTStreamItemSeparator)) {
-      item = i + 1;
-      in_value = free_text = false;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      return true;
-    } else if (byte >= 0x80) {
-      if (!free_text) return true;
-    } else if (byte == '=' && !in_value) {
-      in_value = true;
-      free_text = IsFreeTextItem(text.substr(item, i - item));
+    switch (kByteClasses[static_cast<unsigned char>(text[i])]) {
+      case kPlain:
+        break;
+      case kSeparator:
+        item = i + 1;
+        in_value = free_text = false;
+        break;
+      case kEquals:
+        if (!in_value) {
+          in_value = true;
+          free_text = IsFreeTextItem(text.substr(item, i - item));
+        }
+        break;
+      case kControl:
+        return true;
+      case kHigh:
+        if (!free_text) return true;
+        break;
     }
   }
   return false;
