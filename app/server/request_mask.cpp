@@ -92,6 +92,7 @@ constexpr std::string_view kOperatorNumberItems[] = {"MerchantID", "TerminalID",
 
 constexpr size_t kLongestDigitGap = 2;    // non-digits within one run (a digit or two changed)
 constexpr size_t kShortestDigitRun = 12;  // the digits of a run that is masked
+constexpr size_t kShortestCardNumber = 13;
 constexpr size_t kDigitsShown = 4;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -132,7 +133,7 @@ void MaskDigitRuns(std::string& text, bool keep_operator_numbers) {
   };
   const auto end_item = [&](size_t end) {
     end_run();
-    if (kept && kept_digits >= kShortestDigitRun + 1) {
+    if (kept && kept_digits >= kShortestCardNumber) {
       text.replace(value, end - value, MaskCardNumbers(std::string_view(text).substr(value, end - value)));
     }
     in_value = kept = false;

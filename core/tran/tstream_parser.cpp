@@ -87,10 +87,6 @@ bool IsFreeTextItem(std::string_view key) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // What each byte is to TStreamHoldsWhatNoPosSends.
 enum ByteClass : uint8_t { kPlain, kSeparator, kEquals, kControl, kHigh };
 
