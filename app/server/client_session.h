@@ -21,8 +21,8 @@
 // is sent to the host and the case is logged. The client of a reversed approval gets
 // 1007.
 //
-// A request that fails to decrypt (4011) is told to the context's
-// CDecryptFailureGuard. While the guard refuses the connection's address, the
+// A request that fails to decrypt, or decrypts to a text no POS sends (4011 either
+// way), is told to the context's CDecryptFailureGuard. While the guard refuses the connection's address, the
 // connection is ended at once, with no answer and no log line: at its next request
 // (before it is decrypted), at a request whose failure starts the refusal, at one
 // that decrypted while the refusal began, and at the latest within a poll interval

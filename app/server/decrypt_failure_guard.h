@@ -1,27 +1,30 @@
 // CDecryptFailureGuard: refuses, for a while, the client addresses whose requests
-// keep failing to decrypt (no key block, or a key block or payload that cannot be
-// decrypted: 4011). A POS encrypts every request under the key of its own
-// connection's greeting, so a working lane practically never sends such a request. A
-// peer that sends them again and again is probing the answers: for a 3DES request,
-// "cannot be decrypted" (wrong padding) against "decrypts but does not parse" tells
-// it one fact about the plain text per request, and enough such requests read a
-// recorded sale byte by byte. Refused, it hears nothing more that depends on what it
+// fail: they cannot be decrypted, or they decrypt to a text that no POS sends (4011
+// either way). A POS encrypts every request under the key of its own connection's
+// greeting and builds its text from its own fields, so a working lane practically
+// never sends such a request. A peer that sends them is probing the answers: with no
+// integrity check in the protocol, a recorded 3DES request with a cipher block changed
+// still decrypts, and every answer that depends on the changed text tells one fact
+// about the recorded sale. Refused, it hears nothing more that depends on what it
 // sends: the client listener closes its connections at once, before a request is
 // decrypted, and new ones at accept.
 //
 // What it promises:
-// - The m_Failures-th failure of an address within m_WindowMs (counted back from that
-//   failure) starts its refusal; the address is refused from that failure on for
-//   m_RefusalMs, and its failures are then forgotten. One log line when a refusal
-//   starts (the address, how many failures within how long, for how long) and one
-//   when it ends; the end is seen at the first call after it (its line names when
+// - An address's m_Failures-th failure within m_WindowMs (counted back from that
+//   failure) starts its refusal. So does any failure of an address once the store as a
+//   whole, every address together, has seen more than m_StoreFailures of them within
+//   the window: many addresses do not multiply a prober's rate. An address is refused
+//   from that failure on for m_RefusalMs, and its failures are then forgotten. One log
+//   line when a refusal starts (the address, how many failures within how long) and
+//   one when it ends; the end is seen at the first call after it (its line names when
 //   it ended) and, while connections poll, within the second.
-// - At most m_MaxAddresses addresses are tracked. When a new address fails while
-//   the table is full, the entries with no failure left in the window and no refusal
-//   are dropped first; when none can go, the failures of every address that is not
-//   in the table count together, as those of one address ("every other address"), and
-//   their refusal refuses every address that is not in the table. Memory stays
-//   bounded whatever the number of addresses, and no address escapes the count.
+// - An address that has never failed is never refused, whatever others do.
+// - Every loopback address (127.0.0.0/8) counts as one address, "loopback": any local
+//   process has millions of them.
+// - At most m_MaxAddresses addresses are tracked (room for a /16); when a new address
+//   fails while the table is full, the address whose last failure is the oldest is
+//   forgotten, its refusal with it. Memory stays bounded whatever the number of
+//   addresses.
 // - IsRefused costs one atomic read while no refusal lasts; the guard's lock is taken
 //   only while some refusal lasts, and for every failure.
 //
@@ -36,8 +39,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sync/mutex.h"
@@ -46,16 +51,18 @@
 
 class CLogger;
 
-// Why these numbers: a working lane sends no request that fails to decrypt, so any
-// limit leaves it alone, and the limit only sets how fast a prober may go. At most 4
-// failures an hour, or 5 and then an hour of refusal, is 4 to 5 guesses an hour; the
-// 7,230 requests that read the card data of a recorded sale would take about 60 days
-// from one address, instead of seconds.
+// Why these numbers: a working lane sends no request that fails, so any limit leaves
+// it alone, and the limits only set how many answers to changed requests anyone gets
+// in an hour: 4 from one address (the 5th failure is refused unanswered), and 8 from
+// all addresses together, after which every address's first failure is refused
+// unanswered. What those answers may tell is in the README ("Requests that cannot be
+// decrypted").
 struct CDecryptFailureLimits {
-  int m_Failures = 5;                 // failures within the window that start a refusal
+  int m_Failures = 5;                 // failures of one address within the window that start its refusal
+  int m_StoreFailures = 8;            // failures of all addresses within the window beyond which one is enough
   uint32_t m_WindowMs = 3600000;      // 1 hour
   uint32_t m_RefusalMs = 3600000;     // how long a refusal lasts: 1 hour
-  size_t m_MaxAddresses = 4096;       // addresses tracked at once
+  size_t m_MaxAddresses = 65536;      // addresses tracked at once: a /16
 };
 
 class CDecryptFailureGuard {
@@ -67,8 +74,8 @@ class CDecryptFailureGuard {
   CDecryptFailureGuard(const CDecryptFailureGuard&) = delete;
   CDecryptFailureGuard& operator=(const CDecryptFailureGuard&) = delete;
 
-  // A request of address failed to decrypt. True when the address is refused: by
-  // this failure, or already (a failure during a refusal is not counted).
+  // A request of address failed. True when the address is refused: by this failure,
+  // or already (a failure during a refusal is not counted).
   bool RecordFailure(uint32_t address_be) EXCLUDES(m_Lock);
   // Whether address is refused now. Ends (and logs the end of) the refusals that are
   // over, at most once a second for those of other addresses.
@@ -80,29 +87,28 @@ class CDecryptFailureGuard {
   // One address's recent failures (oldest first, at most m_Failures of them) or its
   // refusal.
   struct Entry {
+    uint32_t m_Address = 0;  // the key: loopback addresses all as 127.0.0.1
     std::vector<uint32_t> m_Failures;
     bool m_Refused = false;
     uint32_t m_RefusedAt = 0;  // tick of the failure that started the refusal
   };
+  using Order = std::list<Entry>;  // the most recent failure first
 
   uint32_t Now() const;
-  // The entry that counts address's failures: its own, a new one, or the shared one
-  // of the addresses not in the table when there is no room.
-  Entry& EntryFor(uint32_t address_be, uint32_t now) REQUIRES(m_Lock);
-  // The entry that answers for address: its own, or the shared one.
-  Entry& AnswerFor(uint32_t address_be) REQUIRES(m_Lock);
+  // The entry of address's key, made the most recent; a new one (the least recent
+  // forgotten when the table is full) when it has none.
+  Entry& Touch(uint32_t key) REQUIRES(m_Lock);
+  // Forgets entry, and its refusal.
+  void Forget(Order::iterator entry) REQUIRES(m_Lock);
   // Whether entry is refused at now; a refusal that is over is ended (its line goes
   // to lines).
-  bool StillRefused(Entry& entry, const std::string& who, uint32_t now, std::vector<std::string>* lines)
-      REQUIRES(m_Lock);
+  bool StillRefused(Entry& entry, uint32_t now, std::vector<std::string>* lines) REQUIRES(m_Lock);
   // Ends the refusals that are over, once a second at most.
   void EndRefusalsOver(uint32_t now, std::vector<std::string>* lines) REQUIRES(m_Lock);
-  // Drops the entries with no failure within the window and no refusal.
-  void DropStale(uint32_t now) REQUIRES(m_Lock);
+  // Counts a failure of the store at now; how many it has seen within the window.
+  size_t CountStoreFailure(uint32_t now) REQUIRES(m_Lock);
   // Forgets the failures of entry older than the window.
   void ForgetOld(Entry& entry, uint32_t now) const;
-  // "every other address" for the shared entry, else the dotted address.
-  std::string Who(const Entry& entry, uint32_t address_be) const REQUIRES(m_Lock);
   void Log(const std::vector<std::string>& lines) const;
 
   CLogger* const m_Logger;
@@ -112,7 +118,9 @@ class CDecryptFailureGuard {
   // How many refusals last (entries with m_Refused set): the lock-free test.
   std::atomic<int> m_RefusedCount{0};
   platform::Mutex m_Lock;
-  std::map<uint32_t, Entry> m_Entries GUARDED_BY(m_Lock);
-  Entry m_Others GUARDED_BY(m_Lock);  // the addresses that are not in the table
+  Order m_Order GUARDED_BY(m_Lock);
+  std::unordered_map<uint32_t, Order::iterator> m_Index GUARDED_BY(m_Lock);
+  // The last failures of the store, at most m_StoreFailures + 1 of them.
+  std::deque<uint32_t> m_StoreRecent GUARDED_BY(m_Lock);
   uint32_t m_LastSweep GUARDED_BY(m_Lock) = 0;
 };

@@ -1,6 +1,7 @@
 // The guard on a clock of the test's own, which starts just before the tick count
-// wraps: the window, the threshold, the refusal's period and end, addresses counted
-// apart, the bounded table, and the log lines of each refusal.
+// wraps: the window, the threshold of one address and of the store, the refusal's
+// period and end, addresses counted apart and loopback addresses as one, the bounded
+// table, and the log lines of each refusal.
 #include "app/server/decrypt_failure_guard.h"
 
 #include <arpa/inet.h>
@@ -27,8 +28,12 @@ class ManualClock : public platform::Clock {
   uint32_t tick = kStartTick;
 };
 
-// 10.0.0.<host>, in network byte order.
-uint32_t Address(int host) { return htonl(0x0A000000u | static_cast<uint32_t>(host)); }
+// 10.0.0.<host>, in network byte order; from kLoopback on, 127.0.0.0 + (host - kLoopback).
+constexpr int kLoopback = 1 << 24;
+uint32_t Address(int host) {
+  return host >= kLoopback ? htonl(0x7F000000u | static_cast<uint32_t>(host - kLoopback))
+                           : htonl(0x0A000000u | static_cast<uint32_t>(host));
+}
 
 // The guard's lines in the log so far.
 std::vector<std::string> GuardLines() {
@@ -60,6 +65,11 @@ struct Row {
 std::string Refused(const std::string& who, int within_s) {
   return "Requests from " + who + " refused for 3600 s: 5 of them could not be decrypted within " +
          std::to_string(within_s) + " s; the connections are closed at once.";
+}
+std::string StoreRefused(const std::string& who, int failures, int within_s) {
+  return "Requests from " + who + " refused for 3600 s: " + std::to_string(failures) +
+         " of them could not be decrypted within " + std::to_string(within_s) +
+         " s, and more than 8 of every address within 3600 s; the connections are closed at once.";
 }
 std::string TakenAgain(const std::string& who, const std::string& after = ".") {
   return "Requests from " + who + " taken again: the refusal of 3600 s is over" + after;
@@ -127,7 +137,7 @@ TEST(DecryptFailureGuardTest, RefusesAnAddressThatKeepsFailingForAWhile) {
         {3000, 2, Op::kFail, true},
         {3000, 1, Op::kCheck, true}},
        {Refused("10.0.0.1", 2), Refused("10.0.0.2", 3)}},
-      {"a full table makes room by dropping the addresses with nothing left in the window",
+      {"a full table forgets the least recent address",
        2,
        {{0, 1, Op::kFail, false},
         {0, 2, Op::kFail, false},
@@ -136,31 +146,41 @@ TEST(DecryptFailureGuardTest, RefusesAnAddressThatKeepsFailingForAWhile) {
         {kHour, 4, Op::kCheck, false},
         {kHour, 1, Op::kCheck, false}},
        {Refused("10.0.0.3", 0)}},
-      {"beyond a full table every other address is counted, and refused, as one",
+      {"a forgotten address takes its refusal with it, and no address is refused for a full table",
        2,
-       {{0, 1, Op::kFail, false},
-        {0, 2, Op::kFail, false},
-        {1000, 3, Op::kFail, false, 2},
-        {2000, 4, Op::kFail, false, 2},
-        {3000, 5, Op::kFail, true},
-        {3000, 6, Op::kCheck, true},  // never failed, and not in the table
-        {3000, 1, Op::kCheck, false},
-        {3000, 1, Op::kFail, false},  // in the table: its own count (2)
-        {3000 + kHour, 6, Op::kCheck, false}},
-       {Refused("every address beyond the 2 watched", 2), TakenAgain("every address beyond the 2 watched")}},
-      {"a refused address keeps its place in a full table",
-       1,
        {{0, 1, Op::kFail, false, 4},
         {0, 1, Op::kFail, true},
-        {1000, 2, Op::kFail, false, 4},
-        {1000, 2, Op::kFail, true},
-        {1000, 1, Op::kCheck, true},
-        {1000, 3, Op::kCheck, true},
-        {kHour, 1, Op::kCheck, false},
-        {kHour, 3, Op::kCheck, true},
-        {kHour + 1000, 3, Op::kCheck, false}},
-       {Refused("10.0.0.1", 0), Refused("every address beyond the 1 watched", 0), TakenAgain("10.0.0.1"),
-        TakenAgain("every address beyond the 1 watched")}},
+        {1000, 2, Op::kFail, false},
+        {2000, 3, Op::kFail, false},  // 10.0.0.1 is the least recent: forgotten
+        {2000, 1, Op::kCheck, false},
+        {2000, 4, Op::kCheck, false},
+        {2000, 2, Op::kCheck, false}},
+       {Refused("10.0.0.1", 0)}},
+      {"beyond 8 failures of the store within the window, one failure refuses an address",
+       4096,
+       {{0, 1, Op::kFail, false},
+        {0, 2, Op::kFail, false},
+        {0, 3, Op::kFail, false},
+        {0, 4, Op::kFail, false},
+        {0, 5, Op::kFail, false},
+        {0, 6, Op::kFail, false},
+        {0, 7, Op::kFail, false},
+        {0, 8, Op::kFail, false},
+        {1000, 9, Op::kFail, true},
+        {1000, 10, Op::kCheck, false},  // never failed: never refused
+        {1000, 1, Op::kCheck, false},
+        {2000, 1, Op::kFail, true},
+        {kHour + 1000, 11, Op::kFail, false},  // the store's failures of the first second are out of the window
+        {kHour + 1000, 1, Op::kCheck, true}},
+       {StoreRefused("10.0.0.9", 1, 0), StoreRefused("10.0.0.1", 2, 2), TakenAgain("10.0.0.9")}},
+      {"every loopback address counts as one",
+       4096,
+       {{0, kLoopback + 1, Op::kFail, false, 2},
+        {0, kLoopback + 0x050607, Op::kFail, false, 2},
+        {1000, kLoopback + 0xFF0001, Op::kFail, true},
+        {1000, kLoopback + 0x090909, Op::kCheck, true},
+        {1000, 1, Op::kCheck, false}},
+       {Refused("loopback", 1)}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,7 +1,8 @@
 // The guard against requests that fail to decrypt, at work on the listener: a prober
-// on the store network (127.0.0.1) has recorded a lane's 3DES sale and sends it again
-// with the next-to-last cipher block changed, as a CBC padding oracle does, while the
-// lane (127.0.0.2) goes on working. The guard runs on a clock that the test moves on
+// on the store network (127.0.0.1: every loopback address counts as one) has recorded
+// a lane's 3DES sale and sends it again with the next-to-last cipher block changed, as
+// a CBC padding oracle does, while the lane (10.58.0.2, an address of the test's own
+// namespace) goes on working. The guard runs on a clock that the test moves on
 // past the refusal.
 #include <algorithm>
 #include <memory>
@@ -12,13 +13,14 @@
 
 #include "app/server/decrypt_failure_guard.h"
 #include "app/server/server_test_support.h"
+#include "tests/support/own_network.h"
 
 namespace {
 
 using namespace server_test;
 
 constexpr char kProber[] = "127.0.0.1";
-constexpr char kLane[] = "127.0.0.2";
+constexpr char kLane[] = "10.58.0.2";
 
 // How often text occurs in the log.
 size_t Count(const std::string& log, const std::string& text) {
@@ -32,6 +34,9 @@ class DecryptRefusalTest : public ListenerTest {
   void SetUp() override {
     ListenerTest::SetUp();
     decrypt_failures_ = &guard_;
+    std::string why_not;
+    if (!kvr_test::InOwnNetwork()) GTEST_SKIP() << "the lane needs an address of its own: " << kvr_test::WhyNotOwnNetwork();
+    ASSERT_TRUE(kvr_test::AddLocalNetwork("10.58.0.0", 16, &why_not)) << why_not;
   }
 
   std::unique_ptr<SessionClient> LoggedInFrom(const char* source) {
@@ -120,17 +125,17 @@ TEST_F(DecryptRefusalTest, AProberIsRefusedAndTheRefusalIsLoggedWhenItStartsAndE
 
   // An hour on: the lane's session, polling, sees the end; the prober may log in again.
   clock_.Advance(guard_.Limits().m_RefusalMs);
-  const std::string ended = "Requests from 127.0.0.1 taken again: the refusal of 3600 s is over.";
+  const std::string ended = "Requests from loopback taken again: the refusal of 3600 s is over.";
   EXPECT_TRUE(WaitFor([&] { return LogText().find(ended) != std::string::npos; }));
   auto back = LoggedInFrom(kProber);
   ASSERT_NO_FATAL_FAILURE(LaneIsServed(*lane));
 
   const std::string log = LogText();
-  EXPECT_EQ(Count(log, "Requests from 127.0.0.1 refused for 3600 s: 5 of them could not be decrypted within "), 1u)
+  EXPECT_EQ(Count(log, "Requests from loopback refused for 3600 s: 5 of them could not be decrypted within "), 1u)
       << log;
   EXPECT_EQ(Count(log, "; the connections are closed at once."), 1u);
   EXPECT_EQ(Count(log, ended), 1u);
-  EXPECT_EQ(Count(log, "Requests from 127.0.0.2"), 0u);
+  EXPECT_EQ(Count(log, "Requests from 10.58.0.2"), 0u);
   // Only the first connection and the last one of the prober reached a session.
   EXPECT_EQ(Count(log, "Socket Connect from 127.0.0.1:"), 2u);
   const std::string block = recorded.envelope.substr(recorded.envelope.find(pos_client::kDc1) + 1, 64);

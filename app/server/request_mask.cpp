@@ -86,6 +86,87 @@ void MaskValue(std::string& text, size_t start, size_t end, CardMask mask) {
   }
 }
 
+// The items whose digits the operator needs and that hold no card data: the store's
+// own numbers and those the POS gives a sale to find it by.
+constexpr std::string_view kOperatorNumberItems[] = {"MerchantID", "TerminalID", "InvoiceNo", "RefNo"};
+
+constexpr size_t kLongestDigitGap = 2;    // non-digits within one run (a digit or two changed)
+constexpr size_t kShortestDigitRun = 12;  // the digits of a run that is masked
+constexpr size_t kShortestCardNumber = 13;
+constexpr size_t kDigitsShown = 4;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsOperatorNumberItem(std::string_view name) {
+  for (std::string_view item : kOperatorNumberItems) {
+    if (name == item) return true;
+  }
+  return false;
+}
+
+// Overwrites with 'X' the digits of text from first up to the last four of the run
+// that ends at last (digits joined by at most kLongestDigitGap other bytes).
+void MaskRun(std::string& text, size_t first, size_t last) {
+  size_t shown = 0;
+  size_t i = last + 1;
+  while (shown < kDigitsShown && i > first) shown += IsDigit(text[--i]) ? 1 : 0;
+  for (size_t k = first; k < i; ++k) {
+    if (IsDigit(text[k])) text[k] = 'X';
+  }
+}
+
+// Every run of 12 or more digits in text, its digits joined by at most two other
+// bytes (not FS), keeps its last four digits and has the others overwritten with 'X'.
+// With keep_operator_numbers, the digits of the operator's number items' values
+// neither belong to a run nor join one; such a value of 13 digits or more has its card
+// numbers masked (MaskCardNumbers). One pass; a run is walked again only when it is
+// masked.
+void MaskDigitRuns(std::string& text, bool keep_operator_numbers) {
+  size_t item = 0;        // where the current item starts
+  bool in_value = false;  // past the item's first '='
+  bool kept = false;      // in a value whose digits stay
+  size_t value = 0, kept_digits = 0;
+  size_t first = 0, last = 0, digits = 0, gap = 0;
+  const auto end_run = [&] {
+    if (digits >= kShortestDigitRun) MaskRun(text, first, last);
+    digits = gap = 0;
+  };
+  const auto end_item = [&](size_t end) {
+    end_run();
+    if (kept && kept_digits >= kShortestCardNumber) {
+      text.replace(value, end - value, MaskCardNumbers(std::string_view(text).substr(value, end - value)));
+    }
+    in_value = kept = false;
+    kept_digits = 0;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == kFS) {
+      end_item(i);
+      item = i + 1;
+      continue;
+    }
+    if (c == '=' && !in_value) {
+      in_value = true;
+      value = i + 1;
+      kept = keep_operator_numbers && IsOperatorNumberItem(std::string_view(text.data() + item, i - item));
+      if (kept) end_run();
+    }
+    if (IsDigit(c)) {
+      if (kept) {
+        ++kept_digits;
+      } else {
+        if (digits++ == 0) first = i;
+        last = i;
+        gap = 0;
+      }
+    } else if (!kept && digits > 0 && ++gap > kLongestDigitGap) {
+      end_run();
+    }
+  }
+  end_item(text.size());
+}
+
 }  // namespace
 
 std::string MaskRequestForLog(const std::string& text) {
@@ -109,8 +190,10 @@ std::string MaskRequestForLog(const std::string& text) {
   return masked;
 }
 
-std::string RequestLogCopy(const std::string& text) {
-  return EscapeLineBreaks(CutForLog(MaskCardNumbers(MaskRequestForLog(text))));
+std::string RequestLogCopy(const std::string& text, bool from_pos) {
+  std::string masked = MaskRequestForLog(text);
+  MaskDigitRuns(masked, from_pos);
+  return EscapeLineBreaks(CutForLog(masked));
 }
 
 bool CRefusedRequestLog::Admit() {

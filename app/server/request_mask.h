@@ -22,10 +22,18 @@
 // "Track2=...") masks nothing and leaves nothing unmasked.
 std::string MaskRequestForLog(const std::string& text);
 
-// What the request line shows of a request text: MaskRequestForLog, then every card
-// number that is left, in whatever item (MaskCardNumbers: the last four digits stay),
-// cut to its first 4 KB with its full length stated, CR and LF escaped.
-std::string RequestLogCopy(const std::string& text);
+// What the request line shows of a request text: MaskRequestForLog; then every run of
+// 12 or more digits that is left, whether it passes the mod-10 test or not and
+// whatever its item's name, its digits joined by at most two other bytes (a digit or
+// two of a card number changed): all but its last four digits become 'X' (a card
+// number written in groups is such a run). MaskRequestForLog knows card data only by
+// its item's name, which a changed request may have garbled. When from_pos (the text
+// is one a POS may send), the values of MerchantID, TerminalID, InvoiceNo and RefNo
+// keep their digits but for card numbers in them (MaskCardNumbers: the last four
+// digits stay): the operator finds a sale by them; in a text no POS sends, no item's
+// name is trusted. Then cut to its first 4 KB with its full length stated, CR and LF
+// escaped.
+std::string RequestLogCopy(const std::string& text, bool from_pos = true);
 
 // How many requests refused at intake one connection logs in full. A peer that
 // sends garbage sees every one answered; only the first kLoggedInFull of them, with

@@ -105,7 +105,7 @@ TEST(RequestMaskTest, LogCopyMasksCardNumbersInEveryItem) {
       {{"Unknown=6011000990139424"}, {"Unknown=XXXXXXXXXXXX9424"}},
       {{"XAcctNo=4111111111111111", "AcctNos=4111111111111111"},
        {"XAcctNo=XXXXXXXXXXXX1111", "AcctNos=XXXXXXXXXXXX1111"}},
-      {{"Memo=Track2=4111111111111111=2512101"}, {"Memo=Track2=XXXXXXXXXXXX1111=2512101"}},
+      {{"Memo=Track2=4111111111111111=2512101"}, {"Memo=TrackX=XXXXXXXXXXXXXXXX=XXX2101"}},
       {{"AcctNo=4111111111111111", "ExpDate=1225"}, {"AcctNo=XXXXXXXXXXXX1111", "ExpDate=XXXX"}},
       {{"InvoiceNo=4111111111111112", "SeqNo=000123", "Date=20261211"},
        {"InvoiceNo=4111111111111112", "SeqNo=000123", "Date=20261211"}},
@@ -114,6 +114,41 @@ TEST(RequestMaskTest, LogCopyMasksCardNumbersInEveryItem) {
   // A number that stands across the 4 KB cut is masked before the cut.
   const std::string request = Items({"Memo=" + std::string(4080, 'm') + " 5500005555555559"});
   EXPECT_EQ(RequestLogCopy(request).find("550000555"), std::string::npos);
+}
+
+// No run of 12 or more digits reaches the log in clear, whether it passes the mod-10
+// test or not, whatever its item's name, with a digit or two changed into other bytes;
+// shorter runs and the operator's numbers of a text a POS may send stay.
+TEST(RequestMaskTest, LogCopyMasksEveryLongRunOfDigits) {
+  const struct {
+    const char* name;
+    std::vector<std::string> items;
+    bool from_pos;
+    std::vector<std::string> copy;
+  } cases[] = {
+      {"a garbled item name before a number that fails the mod-10 test", {"Tr#ck=4012888888881882=2512"}, false,
+       {"Tr#ck=XXXXXXXXXXXXXXXX=2512"}},
+      {"fifteen digits of a card", {"c?o=012888888881881"}, false, {"c?o=XXXXXXXXXXX1881"}},
+      {"one digit changed", {"AcctN=40128888\x7F" "8881881"}, false, {"AcctN=XXXXXXXX\x7FXXX1881"}},
+      {"two digits changed", {"Memo=4012888@~8881881"}, true, {"Memo=XXXXXXX@~XXX1881"}},
+      {"three bytes apart are two runs", {"Memo=401288@@@888881881"}, true, {"Memo=401288@@@888881881"}},
+      {"eleven digits stay", {"Memo=40128888888", "Purchase=10.00"}, true, {"Memo=40128888888", "Purchase=10.00"}},
+      {"an FS ends a run", {"Purchase=123456", "Tax=123456"}, true, {"Purchase=123456", "Tax=123456"}},
+      {"the operator's numbers stay in a text a POS sends",
+       {"MerchantID=1234567890123456", "TerminalID=123456789012", "InvoiceNo=4111111111111112",
+        "RefNo=1234567890123"},
+       true,
+       {"MerchantID=1234567890123456", "TerminalID=123456789012", "InvoiceNo=4111111111111112",
+        "RefNo=1234567890123"}},
+      {"and are masked in one no POS sends", {"InvoiceNo=4111111111111112", "RefNo=1234567890123"}, false,
+       {"InvoiceNo=XXXXXXXXXXXX1112", "RefNo=XXXXXXXXX0123"}},
+      {"a kept value joins no run", {"Memo=12345678", "RefNo=12345678"}, true, {"Memo=12345678", "RefNo=12345678"}},
+      {"a garbled separator carries a card into a kept item", {"InvoiceNo=INV1\x05cNo=4012888888881881"}, false,
+       {"InvoiceNo=INV1\x05cNo=XXXXXXXXXXXX1881"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RequestLogCopy(Items(c.items), c.from_pos), Items(c.copy)) << c.name;
+  }
 }
 
 TEST(RequestMaskTest, LogCopyIsMaskedCutAndCannotBreakTheLine) {

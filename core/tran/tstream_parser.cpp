@@ -1,9 +1,11 @@
 #include "core/tran/tstream_parser.h"
 
+#include <array>
 #include <climits>
 
 #include "core/params/param_settings.h"
 #include "core/params/param_store.h"
+#include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
 #include "core/tran/tran_params.h"
@@ -73,11 +75,56 @@ const std::string* CTStreamItems::Find(std::string_view key) const {
   return it != m_Items.end() ? &it->second : nullptr;
 }
 
-bool CTStreamItems::HasControlByteInValue() const {
-  for (const auto& [key, value] : m_Items) {
-    for (char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7F) return true;
+namespace {
+
+constexpr std::string_view kFreeTextItems[] = {kItemMemo,         kItemName,    kItemAddress,
+                                               kItemOperatorID,   kItemShiftID, kItemTerminalName};
+
+bool IsFreeTextItem(std::string_view key) {
+  for (std::string_view name : kFreeTextItems) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+// What each byte is to TStreamHoldsWhatNoPosSends.
+enum ByteClass : uint8_t { kPlain, kSeparator, kEquals, kControl, kHigh };
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    classes[b] = b < 0x20 || b == 0x7F ? kControl : b >= 0x80 ? kHigh : kPlain;
+  }
+  classes[static_cast<unsigned char>(kTStreamItemSeparator)] = kSeparator;
+  classes['='] = kEquals;
+  return classes;
+}();
+
+}  // namespace
+
+bool TStreamHoldsWhatNoPosSends(std::string_view text) {
+  size_t item = 0;        // where the current item starts
+  bool in_value = false;  // past the item's first '='
+  bool free_text = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (kByteClasses[static_cast<unsigned char>(text[i])]) {
+      case kPlain:
+        break;
+      case kSeparator:
+        item = i + 1;
+        in_value = free_text = false;
+        break;
+      case kEquals:
+        if (!in_value) {
+          in_value = true;
+          free_text = IsFreeTextItem(text.substr(item, i - item));
+        }
+        break;
+      case kControl:
+        return true;
+      case kHigh:
+        if (!free_text) return true;
+        break;
     }
   }
   return false;
@@ -126,10 +173,11 @@ bool CElavonTran::ParseTStream(const CParamSettings& settings) {
     return false;
   };
 
-  // 1. The items; no value may carry a control byte into the host message.
+  // 1. The items. A text no POS sends (a control byte would also forge or cut fields
+  //    of the host message) is refused as one that cannot be decrypted.
   m_ErrorCode = kParseErrInvalidCommandFormat;
+  if (TStreamHoldsWhatNoPosSends(m_Request)) return stop(kErrorNoKeyOrUndecryptable);
   const CTStreamItems items(m_Request);
-  if (items.HasControlByteInValue()) return stop(kParseErrInvalidCommandFormat);
 
   // 2. Partial authorisation.
   m_PartialAuth = items.Get(kItemPartialAuth) == kPartialAuthAllow;

@@ -32,14 +32,22 @@ class CTStreamItems {
   std::string Get(std::string_view key) const;
   // The value of key, or nullptr when it is absent; valid while this object lives.
   const std::string* Find(std::string_view key) const;
-  // True when some value holds a byte below 0x20 or the byte 0x7F: such a byte would
-  // forge or cut fields of the host message built from the value.
-  bool HasControlByteInValue() const;
   int Count() const { return static_cast<int>(m_Items.size()); }
 
  private:
   std::map<std::string, std::string, std::less<>> m_Items;
 };
+
+// Whether a decrypted TStream text holds what no POS sends, in one pass: a control
+// byte (below 0x20 but FS, or 0x7F) anywhere, or a byte of 0x80 and above outside the
+// value of an item a person types free text into (Memo, Name, Address, OperatorID,
+// ShiftID, TerminalName), where an accented letter may stand. A POS builds its text
+// from its own fields; such a text is a request changed on the way, most often a
+// recorded one with a cipher block altered (the block decrypts to 8 bytes of garbage,
+// which hold such a byte but with a chance of about 1 in 2,800). It is refused like
+// one that cannot be decrypted (4011), so that its answer tells nothing of its text
+// and it counts against its sender.
+bool TStreamHoldsWhatNoPosSends(std::string_view text);
 
 // The text with every '.', '-' and '+' removed; "00" for the empty text.
 std::string AmountToDigits(const std::string& text);

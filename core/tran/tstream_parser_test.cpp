@@ -42,27 +42,35 @@ TEST(TStreamItemsTest, SplitRules) {
   EXPECT_EQ(items.Get(""), "x");
   EXPECT_EQ(items.Find("Absent"), nullptr);
   EXPECT_EQ(items.Count(), 5);
-  EXPECT_TRUE(items.HasControlByteInValue());  // the GS of "A"
   EXPECT_EQ(CTStreamItems("").Count(), 0);
 }
 
-TEST(TStreamItemsTest, ControlBytesInValues) {
+// What no POS sends: a control byte anywhere but the separators; a byte of 0x80 and
+// above outside the values of the free-text items. Everything a POS may type passes.
+TEST(TStreamItemsTest, TextsNoPosSends) {
   const struct {
     std::string text;
-    bool control;
+    bool forged;
   } cases[] = {
-      {"Memo=plain text ~", false},
+      {Join({"ClientID=0005", "Memo=plain text ~", "Purchase=1.00"}), false},
+      {"", false},
+      {Join({"Memo=Caf\xE9 cr\xC3\xA8me", "Name=M\xFCller", "Address=Stra\xDF" "e 1"}), false},
+      {Join({"OperatorID=\xC9lodie", "ShiftID=\xB0", "TerminalName=Caisse n\xB0" "2"}), false},
+      {"Memo=a=\xE9", false},       // the value runs past a second '='
       {"Memo=\x1F", true},
       {"Memo=a\tb", true},
       {"Memo=\x7F", true},
-      {std::string("Memo=a\0b", 8), true},
-      {"Memo=\x80\xFF", false},          // bytes above 0x7F are not control bytes
-      {"Memo\x02=x", false},              // a key is not a value
-      {"\x03junk" + Join({"", "Memo=x"}), false},  // an item without '=' is no value
-      {Join({"Memo=\x02", "Memo=x"}), false},     // the later item replaced it
+      {"Memo\x02=x", true},         // a key holds no control byte either
+      {"\x03junk" + Join({"", "Memo=x"}), true},
+      {"AcctNo=4111\xE9", true},     // a card item is no free text
+      {"Memo\xE9=x", true},          // nor is a key
+      {"Memo", false},
+      {"Mem\xE9", true},             // an item without '=' is no value
+      {Join({"Memo=x", "Track2=4111\x80"}), true},
+      {Join({"memo=\xE9"}), true},   // names compare exactly
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CTStreamItems(c.text).HasControlByteInValue(), c.control) << c.text;
+    EXPECT_EQ(TStreamHoldsWhatNoPosSends(c.text), c.forged) << c.text;
   }
 }
 
@@ -252,10 +260,15 @@ const ParseCase kCases[] = {
     {"EMV while EMV SUPPORT is absent", EmvCredit({}), {.emvSupport = "absent"}, 4301, 0, "INVALID",
      kNone, {}},
     {"EMVEntrySource missing", EmvCredit({"-EMVEntrySource"}), {}, 100258, 0, "INVALID", kNone, {}},
-    {"control byte in a value comes first", {"Memo=a\x02" "b"}, {}, 1003, 0, "INVALID", kNone,
+    // A text no POS sends is refused as one that cannot be decrypted, before any item.
+    {"control byte in a value comes first", {"Memo=a\x02" "b"}, {}, 4011, 0, "INVALID", kNone,
      {{"ClientID", ""}}},
-    {"DEL in a card value", Credit({"Track2=4111111111111111=2512\x7F"}), {}, 1003, 0, "INVALID", kNone, {}},
-    {"tab in a card value", Keyed({"AcctNo=\t4111111111111111"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"DEL in a card value", Credit({"Track2=4111111111111111=2512\x7F"}), {}, 4011, 0, "INVALID", kNone, {}},
+    {"tab in a card value", Keyed({"AcctNo=\t4111111111111111"}), {}, 4011, 0, "INVALID", kNone, {}},
+    {"control byte in a key", Credit({"Acct\x05No=4111111111111111"}), {}, 4011, 0, "INVALID", kNone, {}},
+    {"high byte in a card value", Keyed({"AcctNo=41111111\xB1" "1111111"}), {}, 4011, 0, "INVALID", kNone, {}},
+    {"accented letter in Memo and Name", Credit({"Memo=Caf\xE9", "Name=Jos\xC3\xA9"}), {}, kOk, 1, "Sale", 0,
+     {{"Memo", "Caf\xE9"}}},
 
     // Common items of accepted requests.
     {"ClientID A12", Credit({"ClientID=A12"}), {}, kOk, 1, "Sale", 0, {{"ClientID", "1"}, {"LaneNumber", "1"}}},
@@ -282,7 +295,7 @@ const ParseCase kCases[] = {
      {{"Contactless", "1"}, {"Keyed", "0"}}},
     {"encrypted card data", Credit({"EncryptedFormat=Elavon3DES", "EncryptedBlock=BLK", "EncryptedKey=KEY"}),
      {}, kOk, 1, "Sale", 0, {{"Encrypted", "1"}, {"HostCardData", "BLK"}, {"EncryptedKey", "KEY"}}},
-    {"junk item without '=' holding a control byte", Credit({"\x02junk"}), {}, kOk, 1, "Sale", 0, {}},
+    {"junk item without '=' holding a control byte", Credit({"\x02junk"}), {}, 4011, 0, "INVALID", kNone, {}},
 
     // Admin and batch.
     {"BatchSummary needs no InvoiceNo, RefNo or TranType", Admin({}), {}, kOk, 18, "BatchSummary", 5,
@@ -582,7 +595,7 @@ TEST(TStreamParserTest, ParserTable) {
 // Every error code a parse can leave occurs in the table at least once.
 TEST(TStreamParserTest, TableCoversEveryErrorCode) {
   const int codes[] = {
-      1003,   4017,   4018,   4019,   4022,   4023,   4028,   4029,   4040,   4041,   4201,
+      4011,   4017,   4018,   4019,   4022,   4023,   4028,   4029,   4040,   4041,   4201,
       4301,   100201, 100204, 100205, 100206, 100207, 100208, 100209, 100210, 100211, 100212,
       100213, 100214, 100215, 100218, 100219, 100220, 100221, 100222, 100223, 100224, 100225,
       100226, 100227, 100228, 100229, 100230, 100245, 100246, 100248, 100249, 100250, 100251,

@@ -172,6 +172,10 @@ bool NameMatches(X509* leaf, const std::string& name) {
 
 }  // namespace
 
+DWORD UnexplainedVerifyFault(int verify_result, bool fault_recorded) {
+  return verify_result == 1 || fault_recorded ? 0 : CERT_E_CHAINING;
+}
+
 CertFault CertFaultFromX509Error(int x509_error) {
   switch (x509_error) {
     case X509_V_OK:
@@ -325,9 +329,13 @@ bool CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
   }
   X509_STORE_CTX_set_app_data(ctx, &chain->faults);
   X509_STORE_CTX_set_verify_cb(ctx, CollectFault);
-  if (X509_verify_cert(ctx) < 0) {
+  const int verified = X509_verify_cert(ctx);
+  if (verified < 0) {
     cleanup();
     return Fail(E_INVALIDARG);
+  }
+  if (const DWORD unexplained = UnexplainedVerifyFault(verified, !chain->faults.empty())) {
+    chain->faults.push_back({unexplained, 0});
   }
   STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx);
   if (usage.Usage.cUsageIdentifier > 0) {

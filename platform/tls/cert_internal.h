@@ -21,4 +21,10 @@ struct CertFault {
 };
 CertFault CertFaultFromX509Error(int x509_error);
 
+// The policy error a chain check adds after X509_verify_cert answered verify_result
+// (with a fault already recorded or not): 0 when it succeeded (1) or a recorded fault
+// already refuses the chain; otherwise CERT_E_CHAINING, so that no answer but success
+// ever passes, whatever the verification left unsaid.
+DWORD UnexplainedVerifyFault(int verify_result, bool fault_recorded);
+
 }  // namespace platform::tls

@@ -365,6 +365,25 @@ TEST(CertFaults, OpenSslVerifyErrorsMapToPolicyErrors) {
   for (const auto& c : cases) EXPECT_EQ(CertFaultFromX509Error(c.x509).policy_error, c.policy) << c.x509;
 }
 
+// Only a verification that succeeded passes without a fault: one that failed with no
+// fault recorded (an error OpenSSL's callback never saw) gets one.
+TEST(CertFaults, AVerificationThatDidNotSucceedAlwaysLeavesAFault) {
+  const struct {
+    int result;
+    bool recorded;
+    DWORD added;
+  } cases[] = {
+      {1, false, 0},
+      {1, true, 0},
+      {0, true, 0},
+      {0, false, CERT_E_CHAINING},
+      {2, false, CERT_E_CHAINING},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnexplainedVerifyFault(c.result, c.recorded), c.added) << c.result << " " << c.recorded;
+  }
+}
+
 TEST(WideText, MultiByteToWideCharFollowsItsContract) {
   WCHAR out[16];
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "host", -1, nullptr, 0), 5) << "size with the NUL";

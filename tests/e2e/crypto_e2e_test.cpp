@@ -25,6 +25,7 @@
 
 #include "platform/fs/files.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/own_network.h"
 #include "tools/pos-client/hex.h"
 #include "tools/pos-client/reply_frame.h"
 
@@ -102,8 +103,8 @@ void WriteOldContainer(const std::string& folder) {
 }
 
 // A credit sale whose plain text ends in the NUL that a POS encrypting its C string
-// sends along is approved, with either cipher; a control byte before that NUL is still
-// refused with 1003.
+// sends along is approved, with either cipher; a control byte before that NUL is
+// refused as a text no POS sends, with 4011.
 TEST(CryptoE2ETest, ASaleWhosePlainTextEndsInNulIsApproved) {
   CryptoRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Prepare());
@@ -127,40 +128,49 @@ TEST(CryptoE2ETest, ASaleWhosePlainTextEndsInNulIsApproved) {
     auto with_control = items;
     with_control.push_back({"Memo", "a\x01" "b"});
     const std::string refused = SendRequest(pos.get(), TStreamOf(with_control) + std::string(1, '\0'), row.cipher);
-    EXPECT_EQ(Code(refused), "001003") << refused;
-    EXPECT_EQ(e2e::Element(refused, "TextResponse"), "Invalid Command Format.") << refused;
+    EXPECT_EQ(Code(refused), "004011") << refused;
   }
 }
 
 // Key blocks whose RSA part is random, and well-formed key blocks that carry another
 // session key than the one the payload was encrypted with, get the same set of reply
-// codes: a POS cannot tell from the answers which blocks have sound padding.
+// codes: a POS cannot tell from the answers which blocks have sound padding. Every
+// one of them fails (a wrong key leaves random bytes, which no POS sends), so the
+// store answers only a few such requests an hour: each row asks from an address of
+// its own (in the test's namespace), fewer than the 5 that refuse one address and
+// than the 8 of the store.
 TEST(CryptoE2ETest, RandomKeyBlocksAndWrongKeysGetTheSameReplies) {
   CryptoRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Prepare());
   ASSERT_NO_FATAL_FAILURE(rig.Start());
-  auto pos = rig.Pos();
-  ASSERT_TRUE(pos);
-  const pos_client::ServerPublicKey& server = pos->server_key();
-  EXPECT_EQ(server.bit_length(), 2048u);
+  if (!kvr_test::InOwnNetwork()) GTEST_SKIP() << "needs addresses of its own: " << kvr_test::WhyNotOwnNetwork();
+  std::string why_not;
+  ASSERT_TRUE(kvr_test::AddLocalNetwork("10.58.0.0", 16, &why_not)) << why_not;
 
   struct Row {
     const char* name;
     std::string plain;  // the payload's plain text
     int trials;         // per kind of block
+    const char* source;
   };
   // Any wrong key turns the payload into random bytes. A long one then holds a control
-  // byte in some value (1003) or no ClientID (4201), each often enough that many trials
-  // see both; one byte can never carry an item, so it always lacks the ClientID.
+  // byte (4011); one byte can never carry an item: it lacks the ClientID (4201) when
+  // it is a printable byte, else it is refused (4011).
   auto items = e2e::CreditSale("12.00");
   items.push_back({"Memo", std::string(40, 'm')});
   items.push_back({"Name", std::string(30, 'n')});
   items.push_back({"Note", std::string(250, 'x')});
   const std::string long_sale = TStreamOf(items);
-  const Row rows[] = {{"long payload", long_sale, 48}, {"one-byte payload", "x", 8}};
+  const Row rows[] = {{"long payload", long_sale, 2, "10.58.0.11"}, {"one-byte payload", "x", 1, "10.58.0.12"}};
 
+  std::unique_ptr<e2e::PosConnection> pos;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    pos = std::make_unique<e2e::PosConnection>();
+    ASSERT_TRUE(pos->Connect(rig.port(), 5000, row.source));
+    ASSERT_TRUE(pos->Login("M", &why_not)) << why_not;
+    const pos_client::ServerPublicKey& server = pos->server_key();
+    EXPECT_EQ(server.bit_length(), 2048u);
     std::set<std::string> random_codes, wrong_key_codes;
     for (int i = 0; i < row.trials; ++i) {
       pos_client::SessionKey meant, other;
@@ -183,14 +193,19 @@ TEST(CryptoE2ETest, RandomKeyBlocksAndWrongKeysGetTheSameReplies) {
                 pos_client::Status::kOk);
       wrong_key_codes.insert(Code(Exchange(pos.get(), Envelope(cipher_text, wrong_blob), meant)));
     }
-    EXPECT_EQ(random_codes, wrong_key_codes);
-    EXPECT_EQ(random_codes.count("004011"), 0u);
-    EXPECT_EQ(random_codes.count(""), 0u) << "a request without an answer";
+    if (row.trials > 1) {
+      EXPECT_EQ(random_codes, wrong_key_codes);
+    }
+    for (const std::set<std::string>* codes : {&random_codes, &wrong_key_codes}) {
+      for (const std::string& code : *codes) EXPECT_TRUE(code == "004011" || code == "004201") << code;
+    }
   }
   EXPECT_EQ(Code(Exchange(pos.get(), Envelope("", std::string(12, '\x01')), pos_client::SessionKey())), "004011")
       << "a block with a wrong header";
 
-  // The long payload with its own key is a sale that the host approves.
+  // The long payload with its own key is a sale that the host approves, on the last
+  // row's connection (its address failed, but was not refused).
+  const pos_client::ServerPublicKey& server = pos->server_key();
   pos_client::SessionKey meant;
   ASSERT_EQ(pos_client::MakeSessionKey(pos_client::Cipher::kRc4, pos_client::SystemRandom(), &meant),
             pos_client::Status::kOk);
@@ -286,7 +301,7 @@ class LaneSales {
 // after byte value, as a CBC padding oracle does. It hears four "cannot be decrypted"
 // answers at most: the fifth failure ends its connection without an answer, and from
 // then on every connection from its address is closed before the greeting, whether
-// it would send a probe or the recorded sale itself. The lane (127.0.0.2) sells at
+// it would send a probe or the recorded sale itself. The lane (10.58.0.2) sells at
 // full speed before, during and after, and every sale of it is approved.
 TEST(CryptoE2ETest, APaddingOracleIsCutOffWhileALaneAtAnotherAddressSellsOn) {
   CryptoRig rig;
@@ -295,7 +310,10 @@ TEST(CryptoE2ETest, APaddingOracleIsCutOffWhileALaneAtAnotherAddressSellsOn) {
   const auto kSale = pos_client::Cipher::kTripleDes;
 
   e2e::PosConnection lane;
-  ASSERT_TRUE(lane.Connect(rig.port(), 5000, "127.0.0.2"));
+  if (!kvr_test::InOwnNetwork()) GTEST_SKIP() << "the lane needs an address of its own";
+  std::string why_not;
+  ASSERT_TRUE(kvr_test::AddLocalNetwork("10.58.0.0", 16, &why_not)) << why_not;
+  ASSERT_TRUE(lane.Connect(rig.port(), 5000, "10.58.0.2"));
   std::string failure;
   ASSERT_TRUE(lane.Login("M", &failure)) << failure;
   auto items = e2e::CreditSale("30.00");
@@ -354,11 +372,11 @@ TEST(CryptoE2ETest, APaddingOracleIsCutOffWhileALaneAtAnotherAddressSellsOn) {
   EXPECT_EQ(sales.Finish(), "");
 
   const std::string log = rig.Log();
-  const std::string started = "Requests from 127.0.0.1 refused for 3600 s: 5 of them could not be decrypted within ";
+  const std::string started = "Requests from loopback refused for 3600 s: 5 of them could not be decrypted within ";
   const size_t at = log.find(started);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(started, at + 1), std::string::npos) << "refused twice";
-  EXPECT_EQ(log.find("Requests from 127.0.0.2"), std::string::npos);
+  EXPECT_EQ(log.find("Requests from 10.58.0.2"), std::string::npos);
   for (const char* secret : {"4111111111111111", "CVVData=987"}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
 

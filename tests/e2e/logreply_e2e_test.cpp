@@ -239,6 +239,7 @@ TEST_F(LogReplyE2ETest, CardNumbersWrittenInGroupsNeverReachTheLog) {
     std::string trace;
     const char* pan;     // as written
     const char* logged;  // what the log shows instead
+    const char* in_request = nullptr;  // what the request line shows, where it masks more
   } cases[] = {
       {"blanks, in the memo", sale("26.00", "", "4012 8888 8888 1881"), "g1", "4012 8888 8888 1881",
        "XXXX XXXX XXXX 1881"},
@@ -250,8 +251,9 @@ TEST_F(LogReplyE2ETest, CardNumbersWrittenInGroupsNeverReachTheLog) {
        "XXXX-XXXXXX-X8431"},
       {"13 digits, in the trace text", sale("30.00", "", ""), "4222 2222 2222 2", "4222 2222 2222 2",
        "XXXX XXXX X222 2"},
+      // The request line masks every run of 12 or more digits but its last four.
       {"its expiry right after it, in the memo", sale("31.00", "", "40128888888818811228"), "g6",
-       "40128888888818811228", "XXXXXXXXXXXX18811228"},
+       "40128888888818811228", "XXXXXXXXXXXX18811228", "XXXXXXXXXXXXXXXX1228"},
       {"its expiry as a group, in the invoice number", sale("32.00", "5105 1051 0510 5100 1228", ""), "g7",
        "5105 1051 0510 5100 1228", "XXXX XXXX XXXX 5100 1228"},
   };
@@ -276,7 +278,12 @@ TEST_F(LogReplyE2ETest, CardNumbersWrittenInGroupsNeverReachTheLog) {
   for (const auto& c : cases) {
     EXPECT_EQ(log.find(c.pan), std::string::npos) << c.name << "\n" << log;
     // Once in the request line, once in the logged reply.
-    EXPECT_GE(Count(log, c.logged), 2u) << c.name << "\n" << log;
+    if (c.in_request == nullptr) {
+      EXPECT_GE(Count(log, c.logged), 2u) << c.name << "\n" << log;
+    } else {
+      EXPECT_GE(Count(log, c.logged), 1u) << c.name << "\n" << log;
+      EXPECT_GE(Count(log, c.in_request), 1u) << c.name << "\n" << log;
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "tests/support/own_network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
@@ -161,6 +164,67 @@ std::string RunningInstance() {
     found += std::string(name) + (holder.empty() ? "" : " (" + holder + ")");
   }
   return found;
+}
+
+bool AddLocalNetwork(const std::string& first, int prefix_length, std::string* why_not) {
+  if (!InOwnNetwork()) {
+    *why_not = "not in a network namespace of the test's own";
+    return false;
+  }
+  in_addr address{};
+  const unsigned index = ::if_nametoindex("lo");
+  if (::inet_pton(AF_INET, first.c_str(), &address) != 1 || prefix_length < 0 || prefix_length > 32 || index == 0) {
+    *why_not = "bad network " + first + "/" + std::to_string(prefix_length);
+    return false;
+  }
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+    char attributes[64];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_NEWROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  request.route.rtm_family = AF_INET;
+  request.route.rtm_dst_len = static_cast<unsigned char>(prefix_length);
+  request.route.rtm_table = RT_TABLE_LOCAL;
+  request.route.rtm_protocol = RTPROT_BOOT;
+  request.route.rtm_scope = RT_SCOPE_HOST;
+  request.route.rtm_type = RTN_LOCAL;
+  const auto add = [&request](unsigned short type, const void* data, size_t size) {
+    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(attribute), data, size);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+  };
+  add(RTA_DST, &address, sizeof address);
+  const uint32_t oif = index;
+  add(RTA_OIF, &oif, sizeof oif);
+
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) {
+    *why_not = std::string("netlink socket: ") + std::strerror(errno);
+    return false;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) == static_cast<ssize_t>(request.header.nlmsg_len);
+  char answer[512];
+  const ssize_t got = ok ? ::recv(fd, answer, sizeof answer, 0) : -1;
+  ::close(fd);
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) || reply->nlmsg_type != NLMSG_ERROR) {
+    *why_not = "no answer from the kernel to the route of " + first;
+    return false;
+  }
+  const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error;
+  if (error != 0 && error != EEXIST) {  // made already: local all the same
+    *why_not = "route of " + first + ": " + std::strerror(error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kvr_test

@@ -22,6 +22,14 @@ bool EnterOwnNetwork(std::string* why_not);
 bool InOwnNetwork();
 std::string WhyNotOwnNetwork();
 
+// Makes every address of the IPv4 network first/prefix_length (dotted first address)
+// a local address of this process's own namespace, as a local route on its loopback,
+// so that tests can connect from many addresses of one network, none of which leaves
+// the namespace; a network made local already stays so. Only within a namespace of
+// the test's own (InOwnNetwork); false, with
+// the reason in *why_not, otherwise or when the kernel refuses.
+bool AddLocalNetwork(const std::string& first, int prefix_length, std::string* why_not);
+
 // Who holds the server's instance locks in the caller's network namespace: "" when
 // neither is held, else one text per held name, naming the name and the holding
 // process ("Global\KvrElavonTCPIP_SERVICE (pid 812, /opt/kvr/kvr-elavon-host)").
