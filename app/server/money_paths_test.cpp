@@ -103,6 +103,9 @@ enum class Answer {
   kEchoAnsweredAPPartialAllowed,
   kEchoAnsweredAPPartialNotAllowed,
 };
+// Hung up on: the host hangs up on tries of the reversal (each then owed again,
+// after a pause) until the row's end, when it takes reversals again: a while, once
+// it has hung up on two; to the end, once it has hung up on one.
 // Given up on the line: the round hands the reversal to the dial line at once, the
 // dial worker takes it and the round's limit passes twice while the worker still
 // holds it: before its send (the host's modem answers the reversal's call but the
@@ -253,7 +256,7 @@ bool SaleGoesByDial(const Row& row) {
 }
 // The tries of the reversal the host hangs up on before it takes it again.
 int HangUps(Reversal r) {
-  return r == Reversal::kHungUpAWhile ? 2 : r == Reversal::kNeverUntilTheEnd ? 3 : 0;
+  return r == Reversal::kHungUpAWhile ? 2 : r == Reversal::kNeverUntilTheEnd ? 1 : 0;
 }
 bool GivenUpOnTheLine(Reversal r) {
   return r == Reversal::kGivenUpOnTheLineBeforeItsSend || r == Reversal::kGivenUpOnTheLineAfterItsSend ||
@@ -342,10 +345,18 @@ bool LeftToPos(const Row& row, const SaleSeen& seen) {
   return NeverReversed(row.family) && (PosGone(row) || (seen.told == "Error" && seen.code == kNoAnswerCode));
 }
 
-// The POS heard the error of what left the outcome in doubt: that no answer came,
-// the host's failure, or for an answer that could not be read, that it was too
-// short (4001) or could not be parsed (4007).
-bool ErrorOfDoubt(const Row& row, const SaleSeen& seen) {
+// The host's answer to the echo declines the approval (no result counts as a
+// decline, and so does "AP" where it does not approve).
+bool EchoDeclines(Answer a) {
+  return a == Answer::kEchoDeclined || a == Answer::kEchoNoResult || a == Answer::kEchoAnsweredAPPartialNotAllowed;
+}
+
+// The POS heard what left the outcome in doubt: that no answer came (1007), the
+// host's failure (4003), for an answer that could not be read that it was too short
+// (4001) or could not be parsed (4007), and where the host declined the echo, the
+// decline.
+bool ToldOfDoubt(const Row& row, const SaleSeen& seen) {
+  if (seen.told == "Declined") return EchoDeclines(row.answer);
   if (seen.told != "Error") return false;
   if (seen.code == kNoAnswerCode || seen.code == kHostFailureCode) return true;
   return Unreadable(row.answer) && (seen.code == kTooShortCode || seen.code == kUnparseableCode);
@@ -360,8 +371,8 @@ bool Held(ApprovalState s) {
 // row: the sale reached the host at most once, a reversal only after it and at most
 // one, an approval the host keeps was told to the POS as Approved (or left to it to
 // reverse) and one told Approved is kept; no reversal goes for a code the server
-// never reverses; a POS that hears of a sale reversed, or that must be, hears the
-// error of its doubt (ErrorOfDoubt). A stop comes only once the sale has reached the
+// never reverses; a POS that hears of a sale reversed, or that must be, hears what
+// left it in doubt (ToldOfDoubt). A stop comes only once the sale has reached the
 // host. Where the outcome is known in advance it is checked (Expected).
 std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   std::vector<std::string> breaches;
@@ -382,9 +393,9 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   if (held > 0 && !approved && !LeftToPos(row, seen)) breach("the host keeps the approval but " + told);
   if (approved && held == 0) breach("the POS was told Approved but the host keeps no approval");
   const bool reversed_for_doubt = seen.reversals > 0 || (Known(row) && Reverses(Expected(row)));
-  if (reversed_for_doubt && !seen.told.empty() && !ErrorOfDoubt(row, seen)) {
+  if (reversed_for_doubt && !seen.told.empty() && !ToldOfDoubt(row, seen)) {
     breach("the approval was in doubt but " + told + " with code " + std::to_string(seen.code) +
-           ", not the error of what left it in doubt");
+           ", not what left it in doubt");
   }
   if (Stopped(row) && seen.requests == 0) breach("the sale never reached the host before the stop");
   if (!Known(row)) return breaches;
@@ -1049,9 +1060,8 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
     }
   }
   if (HangUps(row.reversal) > 0) {
-    // Until the host has hung up on as many tries of the reversal as the fate says
-    // (each then owed again, after a pause), or the server owes nothing (no reversal
-    // goes for the row).
+    // Until the host has hung up on as many tries of the reversal as the fate says,
+    // or the server owes nothing (no reversal goes for the row).
     WaitFor([&] { return ReversalsHungUp() >= HangUps(row.reversal) || Settled(); }, 15000);
   }
   const int hung_up = ReversalsHungUp();
