@@ -216,12 +216,12 @@ void CClientSession::DeliverResponses() {
           record.MarkQueued();
           break;
         }
-        if (record.IsReversal()) {
+        if (record.RepliesWithHostAnswer()) {
+          DeliverAnswer(record, journal);
+        } else {
           // The reversal of an approval this client never received.
           DeliverError(record, journal);
-          break;
         }
-        DeliverAnswer(record, journal);
         break;
       default:
         continue;  // not final yet: nothing to write back

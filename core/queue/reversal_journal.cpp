@@ -767,15 +767,21 @@ void CReversalJournal::OweLocked(CJournalEntry& e, bool failed_try, const char* 
   e.m_InExchange = false;
   e.m_ReversalSent = false;  // the try has ended
   TouchLocked(e);
-  if (failed_try) ++e.m_Tries;
-  const uint32_t pause = failed_try ? PauseAfterLocked(e.m_Tries) : 0;
+  // A try starts only when the entry is taken for a reversal or a reversal of it is
+  // sent, either of which ends its owed phase: a failure told of an entry still owed
+  // is the same try told by another party (the route that gave a reversal up on the
+  // dial line, then the dial worker that saw its end), counted once. Its pause runs
+  // from the later word.
+  const bool counts = failed_try && !was_owed;
+  if (counts) ++e.m_Tries;
+  const uint32_t pause = failed_try ? PauseAfterLocked(std::max(e.m_Tries, 1)) : 0;
   e.m_DueTick = platform::TickCount() + pause;
   if (!was_owed) {
     log->push_back(platform::Format("Reversal owed to the host for %s AMT:%s kept in the reversal journal - "
                                     "next try in %u s (%s)",
                                     e.m_ClientAddress.c_str(), e.m_Amount.c_str(), (pause + 999) / 1000, why));
   }
-  if (failed_try) WriteLocked(log);  // the count of tries is on disk
+  if (counts) WriteLocked(log);  // the count of tries is on disk
 }
 
 bool CReversalJournal::Record(const CJournalEntry& entry, uint64_t* key) {
@@ -943,14 +949,18 @@ void CReversalJournal::Answered(const CElavonTran& tran) {
 
 void CReversalJournal::Confirmed(const CElavonTran& tran) { Answered(tran); }
 
-void CReversalJournal::Delivered(const CElavonTran& tran) {
+void CReversalJournal::Delivered(const CElavonTran& tran, bool answer) {
   Lines log;
   {
     platform::MutexLock lock(m_Lock);
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) return;
-    if (e->m_Phase == JournalPhase::kAnswered) {
+    if (e->m_Phase == JournalPhase::kAnswered && answer) {
       EraseLocked(tran.m_JournalKey, tran.m_Approved ? kLetGoDeliveredApproval : kLetGoDeliveredDecline, &log);
+    } else if (e->m_Phase == JournalPhase::kAnswered) {
+      // The host answered, but its POS heard an error: it was never told Approved, so
+      // what the host may hold is reversed.
+      OweLocked(*e, false, "error reply delivered over the host's answer", &log);
     } else if (e->m_Phase == JournalPhase::kUnderWay) {
       // A reply went out while the exchange's outcome was never told: nobody knows
       // what the host holds.

@@ -164,7 +164,7 @@ class CReversalJournal : public CTranJournal {
   void NotSent(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void Answered(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void Confirmed(const CElavonTran& tran) override EXCLUDES(m_Lock);
-  void Delivered(const CElavonTran& tran) override EXCLUDES(m_Lock);
+  void Delivered(const CElavonTran& tran, bool answer) override EXCLUDES(m_Lock);
   void Undeliverable(const CElavonTran& tran, bool reversal_queued) override EXCLUDES(m_Lock);
   void ReversalAnswered(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void ReversalFailed(const CElavonTran& tran) override EXCLUDES(m_Lock);

@@ -137,7 +137,7 @@ TEST_F(ReversalJournalTest, AClosedJournalRefusesWhatWouldNeedAnEntry) {
   EXPECT_TRUE(journal.Sent(tran, ""));
   CElavonTran reversal = ReversalRecord(0, "1000");
   EXPECT_TRUE(journal.Sent(reversal, ""));
-  journal.Delivered(tran);
+  journal.Delivered(tran, true);
   journal.ReversalFailed(tran);
   EXPECT_TRUE(journal.TakeDue().empty());
   EXPECT_EQ(journal.Count(), 0u);
@@ -241,8 +241,8 @@ TEST_F(ReversalJournalTest, EntriesOfTheEarlierFormatAreStillRead) {
   EXPECT_EQ(again.Count(), 1u);
 }
 
-// What each course of events leaves of a sale's entry: only a delivered answer, a
-// decline that could not be delivered, nothing sent, or the host's answer to the
+// What each course of events leaves of a sale's entry: only a delivered answer (an
+// error reply over it is not), a decline that could not be delivered, nothing sent, or the host's answer to the
 // reversal removes it; anything else leaves it owed or being reversed.
 TEST_F(ReversalJournalTest, WhatEachCourseOfEventsLeaves) {
   enum class Left { kNothing, kOwed, kReversing, kAnswered, kUnderWay };
@@ -254,7 +254,8 @@ TEST_F(ReversalJournalTest, WhatEachCourseOfEventsLeaves) {
     ASSERT_TRUE(j.Sent(t, ReversalMessage("1000") + "E"));
   };
   const Step confirmed = [](CReversalJournal& j, CElavonTran& t) { j.Confirmed(t); };
-  const Step delivered = [](CReversalJournal& j, CElavonTran& t) { j.Delivered(t); };
+  const Step delivered = [](CReversalJournal& j, CElavonTran& t) { j.Delivered(t, true); };
+  const Step error_delivered = [](CReversalJournal& j, CElavonTran& t) { j.Delivered(t, false); };
   const Step undeliverable = [](CReversalJournal& j, CElavonTran& t) { j.Undeliverable(t, false); };
   const Step requeued = [](CReversalJournal& j, CElavonTran& t) { j.Undeliverable(t, true); };
   const Step not_sent = [](CReversalJournal& j, CElavonTran& t) { j.NotSent(t); };
@@ -301,6 +302,11 @@ TEST_F(ReversalJournalTest, WhatEachCourseOfEventsLeaves) {
       {"no answer, a reversal's answer told as a request's", {sent, reversal_failed, copy_reversal_told_answered},
        Left::kReversing},
       {"an error reply with the outcome never told", {sent, ended, delivered}, Left::kOwed},
+      {"approval answered, an error reply delivered over it", {sent, answered, approved, ended, error_delivered},
+       Left::kOwed},
+      {"approval confirmed by its echo, an error reply delivered over it",
+       {sent, answered, approved, echo_sent, confirmed, ended, error_delivered},
+       Left::kOwed},
       {"still under way", {sent}, Left::kUnderWay},
   };
   CReversalJournal journal;
@@ -350,7 +356,7 @@ TEST_F(ReversalJournalTest, EntriesWhoseRecordLeftTheQueueBecomeOwed) {
   }
   // Owed once: a second sweep and a late delivery change nothing.
   EXPECT_EQ(journal.OweUnheld({}, journal.ChangeCount()), 2u);  // held and late, now unheld
-  journal.Delivered(gone);
+  journal.Delivered(gone, true);
   ASSERT_TRUE(journal.Find(gone.m_JournalKey, &entry));
   EXPECT_TRUE(entry.Owed());
 }
@@ -500,6 +506,48 @@ TEST_F(ReversalJournalTest, OwedEntriesComeDueAfterAGrowingPause) {
   EXPECT_EQ(entry.m_Tries, 3);
 }
 
+// One try told failed by two parties (the route that gave a reversal up on the dial
+// line, then the dial worker that saw its end) counts once, and its pause runs from
+// the later word; the next try counts again.
+TEST_F(ReversalJournalTest, ATryToldFailedTwiceCountsOnce) {
+  StepClock clock;
+  platform::ScopedClockOverride use(&clock);
+  CLogger logger(dir_ + "/no-log", nullptr);  // a folder that is not there: nothing written
+  CReversalJournal journal(&logger);
+  ASSERT_TRUE(OpenJournal(journal));
+  CElavonTran tran = Sale("1000");
+  Send(journal, tran);
+  journal.ReversalFailed(tran);
+  clock.tick += journal.PauseAfter(1);
+  ASSERT_EQ(journal.TakeDue().size(), 1u);
+  // The second try's reversal goes on the line; the route gives it up.
+  CElavonTran on_line = ReversalRecord(tran.m_JournalKey, "1000");
+  on_line.m_OnDialLine = true;
+  on_line.MarkTakenForLine(journal);
+  ASSERT_TRUE(journal.Sent(on_line, ""));
+  on_line.m_DialSentWhole = true;
+  CElavonTran given_up = on_line;
+  given_up.m_OnDialLine = false;
+  given_up.MarkReversalFailed(journal, "No answer from the dial backup");
+  CJournalEntry entry;
+  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry));
+  EXPECT_TRUE(entry.Owed());
+  EXPECT_EQ(entry.m_Tries, 2);
+  // The worker's word on the same try, a second later.
+  clock.tick += 1000;
+  on_line.MarkDialExchangeFailed(journal, "no answer");
+  on_line.MarkLineEnded(journal);
+  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry));
+  EXPECT_EQ(entry.m_Tries, 2);
+  clock.tick += journal.PauseAfter(2) - 1;
+  EXPECT_TRUE(journal.TakeDue().empty()) << "the pause runs from the worker's word";
+  clock.tick += 1;
+  ASSERT_EQ(journal.TakeDue().size(), 1u);
+  journal.ReversalFailed(on_line);
+  ASSERT_TRUE(journal.Find(tran.m_JournalKey, &entry));
+  EXPECT_EQ(entry.m_Tries, 3);
+}
+
 TEST_F(ReversalJournalTest, NoCardNumberInClearAndOwnerOnlyFiles) {
   // An older journal with a wider mode is narrowed by the first write.
   ASSERT_TRUE(platform::fs::ReplaceFile(path_, "KVR reversal journal 1\n", 0644));
@@ -528,7 +576,7 @@ TEST_F(ReversalJournalTest, EveryWriteReplacesTheFileWhole) {
     ASSERT_NO_FATAL_FAILURE(Send(journal, sales.back()));
   }
   journal.Answered(sales[2]);
-  journal.Delivered(sales[2]);
+  journal.Delivered(sales[2], true);
   // No temporary file is left beside it (its reserve lies there).
   for (const std::string& name : FolderNames()) {
     EXPECT_TRUE(name == kReversalJournalFile || name == kReversalJournalReserveFile || name == "keys") << name;
@@ -924,7 +972,7 @@ TEST_F(ReversalJournalTest, FailedWritesRefuseNewEntriesAndAreTriedAgain) {
   CElavonTran refused = Sale("200");
   EXPECT_FALSE(journal.Sent(refused, ReversalMessage("200")));
   EXPECT_EQ(refused.m_JournalKey, 0u);
-  journal.Delivered(delivered);
+  journal.Delivered(delivered, true);
   EXPECT_EQ(journal.Count(), 0u);
   EXPECT_FALSE(journal.Flush());
   EXPECT_FALSE(journal.LastWriteError().empty());
@@ -983,7 +1031,7 @@ TEST_F(ReversalJournalTest, AFullFolderGivesUpTheReserveSoThatARemovalIsWritten)
     Step removal;
   } cases[] = {
       {"an approval delivered", [](CReversalJournal& j, CElavonTran& t) { t.m_Approved = true; j.Answered(t); },
-       [](CReversalJournal& j, CElavonTran& t) { j.Delivered(t); }},
+       [](CReversalJournal& j, CElavonTran& t) { j.Delivered(t, true); }},
       {"a decline not delivered", [](CReversalJournal& j, CElavonTran& t) { j.Answered(t); },
        [](CReversalJournal& j, CElavonTran& t) { j.Undeliverable(t, false); }},
       {"an owed reversal answered", [](CReversalJournal& j, CElavonTran& t) { j.ReversalFailed(t); },
@@ -1051,7 +1099,7 @@ TEST_F(ReversalJournalTest, NoNewEntryTakesTheReserveOrGoesWithoutIt) {
   delivered.m_Approved = true;
   journal.Answered(delivered);
   folder.FillUp();
-  journal.Delivered(delivered);
+  journal.Delivered(delivered, true);
   ASSERT_EQ(journal.ReserveBytes(), 0u);
   folder.capacity = folder.Used() + 4096;
   CElavonTran without_reserve = Sale("300");
@@ -1083,7 +1131,7 @@ TEST_F(ReversalJournalTest, TheReserveGrowsWithTheJournal) {
   folder.FillUp();
   sales.front().m_Approved = true;
   journal.Answered(sales.front());
-  journal.Delivered(sales.front());
+  journal.Delivered(sales.front(), true);
   EXPECT_TRUE(journal.LastWriteError().empty()) << journal.LastWriteError();
   CReversalJournal after_a_kill;
   (void)OpenJournal(after_a_kill);
@@ -1122,14 +1170,14 @@ TEST_F(ReversalJournalTest, TheStopNamesTheDeliveredApprovalsTheNextStartWouldRe
     EXPECT_TRUE(journal.UnwrittenReport().empty());
     if (c.read_only) {
       folder.fail_with = EROFS;
-      journal.Delivered(first);
+      journal.Delivered(first, true);
     } else {
       folder.FillUp();
-      journal.Delivered(first);  // takes the reserve
+      journal.Delivered(first, true);  // takes the reserve
       EXPECT_TRUE(journal.LastWriteError().empty());
       folder.FillUp();
     }
-    journal.Delivered(second);
+    journal.Delivered(second, true);
     EXPECT_FALSE(journal.Flush());
     const std::vector<std::string> report = journal.UnwrittenReport();
     ASSERT_GE(report.size(), 2u);
@@ -1166,7 +1214,10 @@ TEST_F(ReversalJournalTest, HastenOwedCutsEveryPauseShort) {
   for (CElavonTran* t : {&owed, &waiting, &under_way}) ASSERT_NO_FATAL_FAILURE(Send(journal, *t));
   journal.Answered(waiting);
   journal.ReversalFailed(owed);
-  journal.ReversalFailed(owed);
+  // A second try: its reversal goes, and fails too.
+  CElavonTran second_try = ReversalRecord(owed.m_JournalKey, "100");
+  ASSERT_TRUE(journal.Sent(second_try, ""));
+  journal.ReversalFailed(second_try);
   EXPECT_TRUE(journal.TakeDue().empty());
   const std::vector<CJournalEntry> hastened = journal.HastenOwed();
   ASSERT_EQ(hastened.size(), 1u);

@@ -408,8 +408,17 @@ class CElavonTran : public CTranRecordData,
   // The host answered the echo that confirms the approval. outcome: 8 over IP, 10
   // over dial.
   void MarkConfirmed(CTranJournal& journal, TranState outcome);
-  // 7, finished: the final reply reached the POS.
+  // 7, finished: the final reply reached the POS. The journal hears whether that
+  // reply was the host's answer (RepliesWithHostAnswer, read before the state
+  // changes) or an error.
   void MarkDelivered(CTranJournal& journal);
+  // Whether the record's final reply is the host's answer: it was answered over IP
+  // or dial and is not the reversal of what its POS asked for. Every other final
+  // state replies with an error. The client connection delivers by this rule, and
+  // the journal hears it at delivery.
+  bool RepliesWithHostAnswer() const {
+    return (m_State == kTranStateAnsweredIp || m_State == kTranStateAnsweredDial) && !IsReversal();
+  }
   // The reply could not be delivered. reversal_queued: the record has just been
   // turned into the reversal queued in its place (1, queued); otherwise 7, finished.
   void MarkUndeliverable(CTranJournal& journal, bool reversal_queued);

@@ -68,8 +68,9 @@ void CElavonTran::MarkConfirmed(CTranJournal& journal, TranState outcome) {
 }
 
 void CElavonTran::MarkDelivered(CTranJournal& journal) {
+  const bool answer = RepliesWithHostAnswer();
   MarkFinished();
-  journal.Delivered(*this);
+  journal.Delivered(*this, answer);
 }
 
 void CElavonTran::MarkUndeliverable(CTranJournal& journal, bool reversal_queued) {

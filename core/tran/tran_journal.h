@@ -18,9 +18,12 @@
 //   Answered           the host answered the request (or declined its echo); the
 //                      answer waits for its POS. Never a reversal's answer.
 //   Confirmed          the host answered the echo that confirms an approval.
-//   Delivered          the record's final reply reached its POS. Clears the entry
-//                      only when it holds an answer that waited for delivery; an
-//                      entry that owes a reversal stays owed.
+//   Delivered          the record's final reply reached its POS; answer: that reply
+//                      was the host's answer (its approval or decline), not an error.
+//                      Clears the entry only when it holds an answer that waited for
+//                      delivery and that answer is what the POS heard; an error reply
+//                      over an answer leaves the reversal owed (the POS was never told
+//                      Approved); an entry that owes a reversal stays owed.
 //   Undeliverable      an answer could not be delivered: a decline is final; an
 //                      approval's entry is held by the reversal queued in its place
 //                      (reversal_queued), or owed.
@@ -53,7 +56,7 @@ class CTranJournal {
   virtual void NotSent(const CElavonTran& tran) = 0;
   virtual void Answered(const CElavonTran& tran) = 0;
   virtual void Confirmed(const CElavonTran& tran) = 0;
-  virtual void Delivered(const CElavonTran& tran) = 0;
+  virtual void Delivered(const CElavonTran& tran, bool answer) = 0;
   virtual void Undeliverable(const CElavonTran& tran, bool reversal_queued) = 0;
   virtual void ReversalAnswered(const CElavonTran& tran) = 0;
   virtual void ReversalFailed(const CElavonTran& tran) = 0;
@@ -71,7 +74,7 @@ class CNoTranJournal : public CTranJournal {
   void NotSent(const CElavonTran&) override {}
   void Answered(const CElavonTran&) override {}
   void Confirmed(const CElavonTran&) override {}
-  void Delivered(const CElavonTran&) override {}
+  void Delivered(const CElavonTran&, bool) override {}
   void Undeliverable(const CElavonTran&, bool) override {}
   void ReversalAnswered(const CElavonTran&) override {}
   void ReversalFailed(const CElavonTran&) override {}
@@ -90,7 +93,7 @@ class CForwardingTranJournal : public CTranJournal {
   void NotSent(const CElavonTran& tran) override { m_Inner->NotSent(tran); }
   void Answered(const CElavonTran& tran) override { m_Inner->Answered(tran); }
   void Confirmed(const CElavonTran& tran) override { m_Inner->Confirmed(tran); }
-  void Delivered(const CElavonTran& tran) override { m_Inner->Delivered(tran); }
+  void Delivered(const CElavonTran& tran, bool answer) override { m_Inner->Delivered(tran, answer); }
   void Undeliverable(const CElavonTran& tran, bool queued) override { m_Inner->Undeliverable(tran, queued); }
   void ReversalAnswered(const CElavonTran& tran) override { m_Inner->ReversalAnswered(tran); }
   void ReversalFailed(const CElavonTran& tran) override { m_Inner->ReversalFailed(tran); }

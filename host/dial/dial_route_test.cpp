@@ -70,14 +70,20 @@ class RefusedLink : public CHostLink {
 // Passes every event on to the reversal journal, and lets a test act at the moments
 // of the dial worker that decide who tells the journal what: just before and just
 // after an exchange on the line is recorded as sent (on the dial worker's thread),
-// and when the dial worker is done with a record. Each hook is set before the
+// when it takes a record for the line, and when it is done with a record. Each hook is set before the
 // threads start and runs on the thread that tells the event.
 class SteeredJournal : public CForwardingTranJournal {
  public:
   explicit SteeredJournal(CReversalJournal* journal) : CForwardingTranJournal(journal) {}
   std::function<void(const CElavonTran&)> before_line_sends;
   std::function<void(const CElavonTran&)> after_line_sent;
+  std::function<void(const CElavonTran&)> taken_for_line;
   std::atomic<int> lines_ended{0};
+
+  void TakenForLine(const CElavonTran& tran) override {
+    if (taken_for_line) taken_for_line(tran);
+    CForwardingTranJournal::TakenForLine(tran);
+  }
 
   bool Sent(CElavonTran& tran, const std::string& reversal) override {
     if (tran.m_OnDialLine && before_line_sends) before_line_sends(tran);
@@ -238,6 +244,43 @@ class DialRouteTest : public ::testing::Test {
       }
     }
     return routed;
+  }
+
+  // What reached the host of the sale of cents (told apart by its amount).
+  struct AtHost {
+    int requests = 0;
+    int reversals = 0;
+  };
+  AtHost AtHostFor(int64_t cents) const {
+    AtHost at;
+    for (const elavon_sim::ReceivedRequest& r : sim_.Received()) {
+      const elavon_sim::Field* field = r.message.Find("01");
+      elavon_sim::Fid01 fid01;
+      if (field == nullptr || !elavon_sim::ReadFid01(*field, &fid01) || fid01.amount_cents != cents) continue;
+      const elavon_sim::RequestKind kind = elavon_sim::LookUpCode(r.message.code).kind;
+      at.requests += kind == elavon_sim::RequestKind::kMoney;
+      at.reversals += kind == elavon_sim::RequestKind::kReversal;
+    }
+    return at;
+  }
+
+  // The sale of cents reached the host once and was reversed once; the journal keeps
+  // nothing and the host holds no approval.
+  void ExpectReversedOnce(int64_t cents, const CReversalJournal& journal) {
+    const AtHost at_host = AtHostFor(cents);
+    EXPECT_EQ(at_host.requests, 1);
+    EXPECT_EQ(at_host.reversals, 1);
+    EXPECT_EQ(journal.Count(), 0u);
+    const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(sim_, std::multiset<int64_t>{});
+    EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
+  }
+
+  // Ends a case of a table: the dial backup, the modem and the queue.
+  void EndCase() {
+    dial_->Stop();
+    dial_.reset();
+    modem_.Stop();
+    queue_.RemoveAll();
   }
 
   static bool WaitUntil(const std::function<bool()>& done, int ms) {
@@ -491,28 +534,98 @@ TEST_F(DialRouteTest, WhatTheLineBringsReachesTheJournalWhoeverStillWaits) {
 
     ReverseWhatIsOwed(journal, &told, dial_only);
 
-    // What reached the host of this sale (told apart by its amount).
-    int sales = 0;
-    int reversals = 0;
-    for (const elavon_sim::ReceivedRequest& r : sim_.Received()) {
-      const elavon_sim::Field* field = r.message.Find("01");
-      elavon_sim::Fid01 fid01;
-      if (field == nullptr || !elavon_sim::ReadFid01(*field, &fid01) || fid01.amount_cents != tran_cents) continue;
-      const elavon_sim::RequestKind kind = elavon_sim::LookUpCode(r.message.code).kind;
-      sales += kind == elavon_sim::RequestKind::kMoney;
-      reversals += kind == elavon_sim::RequestKind::kReversal;
-    }
-    EXPECT_EQ(sales, 1);
-    EXPECT_EQ(reversals, 1);
-    EXPECT_EQ(journal.Count(), 0u);
-    const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(sim_, std::multiset<int64_t>{});
-    EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
-
-    dial_->Stop();
-    dial_.reset();
-    modem_.Stop();
-    queue_.RemoveAll();
+    ExpectReversedOnce(tran_cents, journal);
+    EndCase();
     journal.Close();
+    std::remove((dir_ + "/journal.dat").c_str());
+  }
+}
+
+// An approved debit sale over dial whose echo's call gets NO CARRIER is reversed on
+// the line at once; the reversal's call comes up but the host never asks for a
+// message, so the dial worker holds the reversal unsent until the round gives it up
+// (twice the round's limit). The POS then hears the error. The host still holds the
+// approval, so the reversal stays owed: when the line is back (and across a restart
+// of the server between) exactly one reversal reaches the host and nothing is kept.
+TEST_F(DialRouteTest, AReversalGivenUpOnTheLineStaysOwedAfterItsPosHeardTheError) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart before the line is back" : "the line back");
+    const int64_t cents = restart ? 600 : 500;  // tells the two sales apart at the host
+    auto journal = std::make_unique<CReversalJournal>();
+    CJournalOpenReport report;
+    ASSERT_TRUE(journal->Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+    journal->SetRetryPauses(10, 50);
+    auto told = std::make_unique<SteeredJournal>(journal.get());
+    // The host hangs up after each answer; the next call is refused (the echo's), and
+    // the one after it (the reversal's) comes up with a host that never sends ENQ.
+    ModemScript sale_call;
+    sale_call.host.hang_up_after_ack = true;
+    ModemScript no_carrier = sale_call;
+    no_carrier.dial_reply = fake_modem::ModemReply::kNoCarrier;
+    ModemScript silent_host;
+    silent_host.host.send_enq = false;
+    std::atomic<bool> reversal_taken{false};
+    told->after_line_sent = [&](const CElavonTran& t) {
+      if (t.m_Family != kTranFamilyEcho && !t.IsReversal()) modem_.SetScript(no_carrier);
+    };
+    told->taken_for_line = [&](const CElavonTran& t) {
+      if (!t.IsReversal()) return;
+      reversal_taken = true;
+      modem_.SetScript(silent_host);
+    };
+    timeouts_.m_EnqMs = 4000;  // the worker waits for ENQ past twice the round's limit
+    const dial_test::StopsTheDialBackupFirst stop_first{dial_};
+    ASSERT_TRUE(StartAll(sale_call, false, told.get()));
+
+    const CParamSettings dial_only = Settings("2");
+    std::string items = kDebitSale;
+    items.replace(items.find("Purchase=5.00"), std::string::npos, restart ? "Purchase=6.00" : "Purchase=5.00");
+    CElavonTran tran = Request(items, dial_only);
+    tran.TakeJournalKey(*journal);
+    ASSERT_TRUE(queue_.Update(tran.m_Id, tran));
+    RouteAsWorker(tran, dial_only, told.get(), /*round_limit_ms=*/1000);
+
+    // The scenario happened: the sale was answered, the echo's call refused, the
+    // reversal's call up, and nothing but the sale reached the host.
+    const ModemCounters line = modem_.Counters();
+    ASSERT_EQ(line.calls, 2) << "the sale's and the reversal's calls";
+    ASSERT_EQ(line.dials, 3) << "the echo's dial was refused";
+    ASSERT_TRUE(reversal_taken) << "the reversal never reached the line";
+    ASSERT_EQ(AtHostFor(cents).requests, 1) << "the sale never reached the host";
+    ASSERT_EQ(line.host.requests, 1) << "the host saw more than the sale";
+    ASSERT_EQ(tran.m_HostErrorText, "No answer from the dial backup") << "the round did not give the reversal up";
+    // The POS hears the error the queue shows.
+    CElavonTran shown;
+    ASSERT_TRUE(queue_.Find(tran.m_Id, shown));
+    EXPECT_EQ(shown.GetState(), kTranStateHostFailure);
+    shown.MarkDelivered(*journal);
+    queue_.Remove(shown.m_Id);
+    ASSERT_TRUE(WaitUntil([&] { return told->lines_ended.load() >= 3; }, 8000)) << "the worker still holds a record";
+    CJournalEntry entry;
+    ASSERT_TRUE(journal->Find(tran.m_JournalKey, &entry)) << "the approval was let go after an error reply";
+    EXPECT_TRUE(entry.Owed());
+    EXPECT_EQ(entry.m_Tries, 1);
+
+    if (restart) {
+      dial_->Stop();
+      dial_.reset();
+      modem_.Stop();
+      told.reset();
+      journal = std::make_unique<CReversalJournal>();
+      ASSERT_TRUE(journal->Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+      journal->SetRetryPauses(10, 50);
+      told = std::make_unique<SteeredJournal>(journal.get());
+      ASSERT_TRUE(StartAll(ModemScript(), false, told.get()));
+    } else {
+      modem_.SetScript(ModemScript());
+    }
+    EXPECT_EQ(ReverseWhatIsOwed(*journal, told.get(), dial_only), 1);
+
+    ExpectReversedOnce(cents, *journal);
+    EndCase();
+    told.reset();
+    journal->Close();
+    journal.reset();
     std::remove((dir_ + "/journal.dat").c_str());
   }
 }

@@ -333,19 +333,17 @@ class CDialRound {
   // Takes the record back from a dial worker that has held it on the line far past
   // the limit, as it was read, so that the worker's later word on it is refused. What
   // it carried may have reached the host: the one step after a failure decides, as on
-  // every road. A reversal's outcome on the line is the worker's to tell the journal
-  // (it does so whoever still waits), so it is not told here a second time.
+  // every road. The round gives the record up, so the round tells the journal: a
+  // worker that never sends it has nothing to tell, and one that sent it before the
+  // give-up tells its end as the same try (the journal counts it once), or its answer,
+  // which clears what is owed.
   bool GiveUpOnLine(const CElavonTran& back) {
     CElavonTran taken = back;
     taken.m_OnDialLine = false;
     taken.MarkInProcess();
     if (!m_C.m_Queue->UpdateIfCurrent(taken.m_Id, taken)) return false;
     m_Tran = taken;
-    if (m_Tran.IsReversal()) {
-      m_Tran.MarkHostFailure(kNoDialOutcome);
-    } else {
-      EndUnanswered(kNoDialOutcome);
-    }
+    EndUnanswered(kNoDialOutcome);
     return true;
   }
 
@@ -529,18 +527,18 @@ bool ConnectToElavon(CHostLink& link, CRoutingContext& c) {
 bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
   CTranJournal& journal = *c.m_Journal;
   const NextStep next = AfterFailure(tran, true);
+  if (next == NextStep::kNoAnswer) {
+    // Nothing is sent for it, so no connection is opened: its POS hears at once that
+    // no answer came, during a stop too.
+    LeaveToPos(tran, c, kNoAnswerCause);
+    return true;
+  }
   // The link disconnects when it is destroyed, on every way out of here.
   std::unique_ptr<CHostLink> link = c.m_MakeLink(c.m_Settings);
   // What this connection carries is owed to the host: a stop does not cut it short.
   link->SetAbortable(false);
   // A connection that fails switches the endpoint of the next request.
   const bool connected = ConnectToElavon(*link, c);
-  if (next == NextStep::kNoAnswer) {
-    // With or without a connection now: whether one comes up says nothing of what the
-    // host holds.
-    LeaveToPos(tran, c, kNoAnswerCause);
-    return true;
-  }
   if (!connected) {
     c.m_Logger->LogLine("Failed to connect Attempting reversal");
     tran.MarkReversalFailed(journal, kTranStateHostFailure);

@@ -70,6 +70,6 @@ enum class IpExchange {
 IpExchange SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext& context);
 // The reversal of the exchange in the record, on a new connection. False when no
 // connection could be made or the reversal got no answer (the record is then 5).
-// A code the server never reverses ends as no answer (4) whatever the connection
-// does.
+// A code the server never reverses ends as no answer (4) at once: no connection is
+// made for it.
 bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& context);

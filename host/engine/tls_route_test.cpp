@@ -180,6 +180,70 @@ TEST_F(TlsRouteTest, AStopDoesNotCutAnExchangeAtTheHost) {
   g_AbortEvent.Reset();
 }
 
+// The gateway approves, keeps the approval and ends the session (close_notify)
+// half-way through the answer's body, after its approving field 02. Part of an answer is no
+// answer: a credit sale is reversed on a new connection and its POS hears an error;
+// the EMV chip override sale, which the server never reverses, hears at once that no
+// answer came (1007), with no connection opened for it.
+TEST_F(TlsRouteTest, AnAnswerCutShortAfterItsApprovalIsInDoubt) {
+  ScopedElavonAnswerTimeout short_wait(1000);
+  CParamSettings settings = Settings();
+  CParamMap params = settings.GetParams();
+  CParamEntry emv;
+  ASSERT_TRUE(params.Lookup(kParmEmvSupport, &emv));
+  params.SetAt(kParmEmvSupport, CParamEntry(emv.GetFormat(), emv.GetName(), "1"));
+  settings.SetParams(params);
+  const char kChipOverrideItems[] =
+      "TranType=EMVCredit\x1CTranCode=EMVChipOverrideSale\x1CTrack2=4111111111111111=2512101\x1C"
+      "EMVEntrySource=ChipRead\x1C" "AuthCode=123456\x1CPurchase=";
+  const struct {
+    const char* name;
+    const char* items;
+    const char* amount;
+    size_t requests;      // what reached the gateway
+    int connections;      // connections the server opened
+    elavon_sim::ApprovalState host_state;
+  } cases[] = {
+      {"credit sale", kCreditItems, "10.00", 2, 2, elavon_sim::ApprovalState::kReversed},
+      {"EMV chip override sale", kChipOverrideItems, "11.00", 1, 1, elavon_sim::ApprovalState::kFinal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    elavon_sim::GatewayFaults faults;
+    faults.close_notify = elavon_sim::CloseNotifyFault::kMidAnswer;
+    faults.answer_fault_requests = 1;
+    gateway_->SetFaults(faults);
+    const elavon_sim::GatewayCounters before = gateway_->Counters();
+    const size_t seen = gateway_->Requests().size();
+    CElavonTran tran = Sale(c.amount, settings, c.items);
+    ASSERT_NE(tran.m_TranCode, 0);
+    ASSERT_TRUE(tran.BuildElavonRequest(settings, g_SequenceFile, GetLogger()));
+    CRoutingContext context = Context(settings);
+    RouteRequest(tran, context);
+    // The scenario: the host approved and kept it, and its answer was cut after the
+    // approving field 02 (GS "02" "AA", as the client's log line shows the bytes).
+    const elavon_sim::GatewayCounters after = gateway_->Counters();
+    ASSERT_EQ(after.cut_answers - before.cut_answers, 1) << "the answer was not cut";
+    ASSERT_FALSE(sim_.Approvals().empty());
+    ASSERT_TRUE(GetLogger().Flush(5000));
+    std::string log;
+    for (const auto& file : std::filesystem::directory_iterator("QUILLON_LOGS")) {
+      std::string bytes;
+      platform::fs::ReadFile(file.path().string(), &bytes);
+      log += bytes;
+    }
+    ASSERT_NE(log.find("Answer Cut Short:"), std::string::npos) << log;
+    ASSERT_NE(log.find("|1d02AA", log.rfind("Answer Cut Short:")), std::string::npos)
+        << "the cut answer held no approving field 02\n" << log;
+
+    EXPECT_EQ(tran.GetState(), kTranStateNoHostAnswer) << tran.m_HostErrorText;
+    EXPECT_EQ(tran.m_ErrorCode, 1007);
+    EXPECT_EQ(gateway_->Requests().size() - seen, c.requests);
+    EXPECT_EQ(after.accepted - before.accepted, c.connections);
+    EXPECT_EQ(sim_.Approvals().back().state, c.host_state);
+  }
+}
+
 // Once the abort event is set, a request that has nothing at the host yet is not
 // sent: the connection's handshake gives up, and no dial or failover follows.
 TEST_F(TlsRouteTest, NothingNewIsSentWhileStopping) {

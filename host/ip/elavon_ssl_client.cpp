@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<uint32_t> g_AnswerTimeoutMs{kElavonAnswerTimeoutMs};
 
+// The error text of an answer whose body is shorter than its Content-Length.
+constexpr char kAnswerCutShortText[] = "-Answer cut short";
+
 // The gateway's texts and codes for the shared TLS channel.
 const CTlsChannelTexts kElavonTexts = {
     {kTlsInitializeFailed, "InitializeSecurityContext Failed (A) - Status = %d"},
@@ -176,7 +179,15 @@ bool CElavonSslClient::SendAndReceive() {
   if (received <= 0) return false;
   m_Response.Reset();
   const bool parsed = m_Response.Parse(m_ReceivedText);
-  if (parsed && m_Response.GetStatusCode() == 200 && !m_Response.GetBody().empty()) return true;
+  const bool cut_short = parsed && m_Response.IsBodyCutShort();
+  if (parsed && m_Response.GetStatusCode() == 200 && !m_Response.GetBody().empty() && !cut_short) return true;
+  if (cut_short) {
+    // Part of an answer is no answer: the host's decision may be in the part that
+    // never came.
+    GetLogger().LogLine("%s", ("Answer Cut Short:" + EscapeResponseForLog(m_ReceivedText)).c_str());
+    SetLastErrorText(kAnswerCutShortText);
+    return false;
+  }
   if (!parsed) {
     GetLogger().LogLine("%s", ("Unable to Parse Response:" + EscapeResponseForLog(m_ReceivedText)).c_str());
   } else if (m_Response.GetStatusCode() == 200) {

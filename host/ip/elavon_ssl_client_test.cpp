@@ -371,6 +371,24 @@ TEST_F(ScriptedExchangeTest, ATrickleInsideARenegotiationCannotStretchTheAnswerT
   EXPECT_EQ(client->GetLastErrorText(), "Error occured during Renegotiate attempt requested by Host.");
 }
 
+// An answer whose body stops short of its Content-Length when the gateway ends the
+// session is no answer, even with its approving field whole: the exchange fails and
+// the log says why. (An answer time that runs out mid-body fails as a time-out.)
+TEST_F(ScriptedExchangeTest, AnAnswerCutShortIsNoAnswer) {
+  ConnectWith([&](ScriptedSession& s) {
+    std::string request;
+    if (!s.Handshake(kWaitMs) || !s.ReadRequest(&request, kWaitMs)) return;
+    s.QueueRecord(OkHead(kAnswerBody.size() + 20) + kAnswerBody);
+    s.QueueCloseNotify();
+    s.Flush();
+    s.WaitForClientClose(kWaitMs);
+  });
+  EXPECT_FALSE(Exchange());
+  EXPECT_EQ(client->GetLastErrorText(), "-Answer cut short");
+  EXPECT_NE(host_ip_testing::LogText().find("Answer Cut Short:HTTP|2f1|2e1|20200"), std::string::npos)
+      << host_ip_testing::LogText();
+}
+
 TEST_F(ScriptedExchangeTest, ACloseNotifyInsteadOfAnAnswerEndsTheExchange) {
   ConnectWith([&](ScriptedSession& s) {
     std::string request;

@@ -122,3 +122,8 @@ bool CHttpResponse::Parse(const std::string& raw) {
   if (length > 0) m_Body = body.substr(0, static_cast<size_t>(length));
   return true;
 }
+
+bool CHttpResponse::IsBodyCutShort() const {
+  const int length = AtoiClamped(m_ContentLength);
+  return length > 0 && m_Body.size() < static_cast<size_t>(length);
+}

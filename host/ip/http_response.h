@@ -51,6 +51,11 @@ class CHttpResponse {
   // an answer.
   bool Parse(const std::string& raw);
 
+  // Whether the parsed body is shorter than its Content-Length: the answer was cut
+  // short (the gateway closed, or the time ran out, mid-body). Such a body is never
+  // an answer: what the host decided is unknown.
+  bool IsBodyCutShort() const;
+
   int GetStatusCode() const { return m_StatusCode; }
   const std::string& GetBody() const { return m_Body; }
   const std::string& GetReasonText() const { return m_ReasonText; }

@@ -89,6 +89,27 @@ TEST(HttpResponseParseTest, TakesStatusHeadersAndBodyAsTheGatewaySendsThem) {
   }
 }
 
+// A body shorter than its Content-Length is an answer cut short, never an answer.
+TEST(HttpResponseParseTest, TellsABodyCutShort) {
+  const struct {
+    const char* what;
+    const char* raw;
+    bool cut_short;
+  } cases[] = {
+      {"the whole body", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"a longer body", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", false},
+      {"one byte short", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabc", true},
+      {"no body at all", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", true},
+      {"no length", "HTTP/1.1 200 OK\r\n\r\nabc", false},
+      {"length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    CHttpResponse response;
+    ASSERT_TRUE(response.Parse(c.raw)) << c.what;
+    EXPECT_EQ(response.IsBodyCutShort(), c.cut_short) << c.what;
+  }
+}
+
 TEST(HttpResponseParseTest, ResetLeavesNothingOfTheLastAnswer) {
   CHttpResponse response;
   ASSERT_TRUE(response.Parse("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"));

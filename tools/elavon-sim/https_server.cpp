@@ -436,7 +436,8 @@ void GatewayServer::Connection::Serve() {
       record.status = 200;
     }
 
-    if (faults.close_mid_answer) {
+    const bool notify_mid_answer = faults.close_notify == CloseNotifyFault::kMidAnswer;
+    if (faults.close_mid_answer || notify_mid_answer) {
       // Everything up to the empty line, and half of the body (never all of it); a
       // status-only answer is cut in its middle.
       size_t header_end = answer.find("\r\n\r\n");
@@ -446,7 +447,8 @@ void GatewayServer::Connection::Serve() {
       server_->Count([](GatewayCounters& c) { ++c.cut_answers; });
       server_->Record(record);
       WritePlain(std::string_view(answer).substr(0, keep));
-      return;  // the socket is closed without close_notify
+      if (notify_mid_answer) SendCloseNotify();
+      return;  // without close_mid_answer's close_notify, the socket is simply closed
     }
 
     // Recorded before it goes out, so that a client that has the answer finds it

@@ -83,6 +83,7 @@ enum class CloseNotifyFault {
   kNone,
   kInsteadOfAnswer,  // close_notify and close instead of the answer
   kAfterAnswer,      // close_notify and close after the answer
+  kMidAnswer,        // close_notify and close half-way through the answer's body
 };
 
 // The fault switches. Each is read when its step comes, so a change applies to the

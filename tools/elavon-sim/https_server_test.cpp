@@ -582,6 +582,12 @@ TEST_F(GatewayServerTest, FaultSwitches) {
        End::kCloseNotify, [](const Observed& o) { EXPECT_EQ(o.counters.answers, 0); }},
       {"close_notify after the answer", [](GatewayFaults& f) { f.close_notify = CloseNotifyFault::kAfterAnswer; },
        200, Body::kWhole, End::kCloseNotify, [](const Observed& o) { EXPECT_EQ(o.counters.close_notify_sent, 1); }},
+      {"close_notify half-way through the answer's body",
+       [](GatewayFaults& f) { f.close_notify = CloseNotifyFault::kMidAnswer; }, 200, Body::kCut, End::kCloseNotify,
+       [](const Observed& o) {
+         EXPECT_EQ(o.counters.cut_answers, 1);
+         EXPECT_EQ(o.counters.close_notify_sent, 1);
+       }},
   };
 
   for (const FaultCase& c : cases) {

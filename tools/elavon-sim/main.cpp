@@ -52,7 +52,7 @@ int Usage() {
       "  --delay MS          answer every request MS milliseconds late\n"
       "  --fault NAME        refuse, close-mid-answer, http-500, empty-200, split,\n"
       "                      renegotiate, close-notify, close-notify-after,\n"
-      "                      hang-up-on-reversals, outage (once it withholds an answer,\n"
+      "                      close-notify-mid-answer, hang-up-on-reversals, outage (once it withholds an answer,\n"
       "                      amounts ending in .54 or an echo of .55, the gateway drops\n"
       "                      the connection and refuses every new one for 30 s)\n"
       "  --quiet             no event lines on stderr\n",
@@ -91,6 +91,8 @@ bool ApplyFault(const std::string& name, GatewayFaults* faults) {
     faults->close_notify = CloseNotifyFault::kInsteadOfAnswer;
   } else if (name == "close-notify-after") {
     faults->close_notify = CloseNotifyFault::kAfterAnswer;
+  } else if (name == "close-notify-mid-answer") {
+    faults->close_notify = CloseNotifyFault::kMidAnswer;
   } else if (name == "hang-up-on-reversals") {
     faults->hang_up_on_reversals = true;
   } else if (name == "outage") {
