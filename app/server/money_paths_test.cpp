@@ -127,8 +127,8 @@ enum class Reversal {
 // reading: the outcome is the one without interruption.
 // kGatewayGone: the gateway takes what was sent (the sale, or its echo where the
 // answer is kEchoUnanswered), gives no answer, drops the connection and refuses every
-// new one for a while (kOutageMs): the server's new connection after the failed
-// exchange meets the outage.
+// new one for a while (kOutageMs): the new connection of the reversal that follows
+// the failed exchange meets the outage (a code the server never reverses opens none).
 // The approval's echo kept from the host: kEchoNotTakenBeforeTheStop, the dial
 // worker does not take the echo for the line before the interfaces stop (it is
 // held at its take until the route has given the echo up); kEchoNotTakenInTime, the
@@ -880,8 +880,10 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     const elavon_sim::GatewayCounters gateway = gateway_->Counters();
     switch (row.interruption) {
       case Interruption::kGatewayGone:
-        EXPECT_TRUE(Scenario(gateway.outages > 0 && gateway.refused > 0, axis,
-                             "the gateway did not go away after what it withheld, or no connection met its outage"));
+        EXPECT_TRUE(Scenario(gateway.outages > 0, axis, "the gateway did not go away after what it withheld"));
+        if (!NeverReversed(row.family)) {
+          EXPECT_TRUE(Scenario(gateway.refused > 0, axis, "no new connection for the reversal met the outage"));
+        }
         break;
       case Interruption::kEchoNotTakenInTime:
         WaitFor([&] { return dial_journal_.Held(); }, 2000);
