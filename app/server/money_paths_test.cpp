@@ -887,7 +887,8 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
         break;
       case Interruption::kEchoNotTakenInTime:
         WaitFor([&] { return dial_journal_.Held(); }, 2000);
-        EXPECT_TRUE(Scenario(dial_journal_.Held(), axis, "the echo was not held at its take until the round gave it up"));
+        EXPECT_TRUE(
+            Scenario(dial_journal_.Held(), axis, "the echo was not held at its take until the round gave it up"));
         break;
       case Interruption::kEchoMeetsModemError:
         EXPECT_TRUE(Scenario(modem_.Counters().dials_unanswered > 0, axis, "no call after the sale's met NO CARRIER"));
@@ -899,7 +900,8 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
         EXPECT_TRUE(Scenario(gateway.answers > 0, axis, "the host did not answer the sale"));
         if (!NeverReversed(row.family)) {
           WaitFor([&] { return gateway_->Counters().refused > 0; }, 10000);
-          EXPECT_TRUE(Scenario(gateway_->Counters().refused > 0, axis, "no new connection for the reversal was refused"));
+          EXPECT_TRUE(
+              Scenario(gateway_->Counters().refused > 0, axis, "no new connection for the reversal was refused"));
         }
         SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse_after_connections = -1; });
         break;

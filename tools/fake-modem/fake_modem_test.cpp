@@ -332,7 +332,9 @@ TEST_F(FakeModemTest, HostDelaysItsAnswerAndLeavesReversalsUnanswered) {
   terminal_->Send(std::string(1, kAck));
   EXPECT_EQ(terminal_->ReadUntil(std::string(1, kEnq)).back(), kEnq);
 
-  terminal_->Send(Frame(ElavonMessage("099", "03010" "4111111111111111" "\x1c" "1000" "\x1c" "0000", "\x1d" "04000  ")));
+  const std::string reversal =
+      Frame(ElavonMessage("099", "03010" "4111111111111111" "\x1c" "1000" "\x1c" "0000", "\x1d" "04000  "));
+  terminal_->Send(reversal);
   EXPECT_EQ(terminal_->ReadUntil(std::string(1, kAck)), std::string(1, kAck));
   EXPECT_EQ(terminal_->ReadUntil(std::string(1, kStx), 700), "") << "no answer to the reversal";
   const ModemCounters counters = modem_.Counters();
