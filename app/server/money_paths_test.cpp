@@ -133,7 +133,8 @@ enum class Reversal {
 // worker does not take the echo for the line before the interfaces stop (it is
 // held at its take until the route has given the echo up); kEchoNotTakenInTime, the
 // same until the round's limit (kShortRoundMs) has passed; kEchoMeetsModemError, the
-// host drops the call once the sale's answer is ACKed and no later call is answered;
+// host drops the call once the sale's answer is ACKed and no later call is answered
+// (but the reversal's where its fate is played on the line: SetReversalLine);
 // kEchoConnectionClosed, the gateway ends the connection after the sale's answer.
 // kNewConnectionsRefused: the gateway serves the sale's connection and refuses every
 // later one until the row's end, so that the reversal of an unreadable answer, on a
@@ -232,8 +233,9 @@ bool KeepsTheEcho(Interruption i) {
 }
 // The outcome is known in advance: the answer alone fixes it where nothing
 // interrupts the sale or the POS only stopped sending after its request (it still
-// reads its reply); the answer and the outage fix it where the gateway goes away; an
-// echo kept from the host leaves the approval in doubt however that came about.
+// reads its reply); the answer and the outage fix it where the gateway goes away or
+// refuses new connections (the answer is then unreadable); an echo kept from the
+// host leaves the approval in doubt however that came about.
 bool Known(const Row& row) {
   return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses ||
          row.interruption == Interruption::kGatewayGone || row.interruption == Interruption::kNewConnectionsRefused ||

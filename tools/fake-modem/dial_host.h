@@ -65,7 +65,7 @@ struct HostCounters {
   int naks_received = 0;
   int reversals_hung_up = 0;  // reversal frames the host hung up on (hang_up_on_reversal)
   int reversals_unanswered = 0;  // reversal frames taken and left (leave_reversals_unanswered)
-  int answers_delayed = 0;    // answers held back (answer_delay_ms), counted as the wait begins
+  int answers_delayed = 0;       // answers held back (answer_delay_ms), counted as the wait begins
   // The good frames, STX through the LRC, as the line delivered them (also those
   // the script then refused or hung up on without handing them to the simulator).
   std::vector<std::string> received;
