@@ -12,17 +12,30 @@
 //     (declined, no answer, no result, "AP" where a partial approval is allowed and
 //     where it is not);
 //   - the interruption: none, the interfaces stopped before and after the answer,
-//     the POS gone, the POS that half-closes, the gateway gone for a while after
-//     what it withheld; and what keeps an approval's echo from the host: on the dial
-//     line, not taken before a stop, not taken within the round's limit, a modem that
-//     cannot call the host again; over IP, the connection closed after the answer;
+//     the POS gone before the answer, the POS that half-closes, the gateway gone for
+//     a while after what it withheld, the gateway refusing new connections after an
+//     unreadable answer; and what keeps an approval's echo from the host: on the
+//     dial line, not taken before a stop, not taken within the round's limit, a
+//     modem that cannot call the host again; over IP, the connection closed after
+//     the answer;
 //   - the reversal's fate, for the codes the server reverses: answered, hung up on
-//     for a while, hung up on until the host takes reversals again at the end.
+//     for a while, hung up on until the host takes reversals again at the end; and
+//     where the echo meets a modem error, so that the round hands the reversal to
+//     the line, given up on the line by the round before its send or after it (once
+//     across a restart of the interfaces).
 // A row is left out only where its interruption cannot happen: an echo's answer for
 // a code without an echo, the gateway gone where it withholds nothing or on the
 // dial route, an echo kept from the host where no approval asks for one or off its
-// road. Beside the product stand chosen rows of two more codes, the ECheck sale and
-// the EMV debit return.
+// road, new connections refused where no unreadable answer comes over IP; and a
+// reversal given up on the line where the round does not hand it to the line. Beside
+// the product stand chosen rows of two more codes, the ECheck sale and the EMV
+// debit return.
+//
+// Every row proves that its scenario happened: each interruption and each fate is
+// made to happen by the row (the host holds its answer while the POS goes or the
+// interfaces stop; the host hangs up on as many tries as the fate says) and is
+// asserted as the row runs; a row whose scenario did not happen fails with that
+// reason.
 //
 // The whole server but its window runs in this process: POS clients on the
 // listener, the Elavon processing thread over the real TLS link to the simulated
@@ -35,11 +48,13 @@
 // gone nothing can be told: a code the server never reverses is then only held to
 // no reversal going for it.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,21 +103,42 @@ enum class Answer {
   kEchoAnsweredAPPartialAllowed,
   kEchoAnsweredAPPartialNotAllowed,
 };
-enum class Reversal { kAnswered, kHungUpAWhile, kNeverUntilTheEnd };
-// kPosGone: the POS closes its socket once it has read Queued, while the sale is at
-// the host, so that no reply can reach it: an approval must be reversed, once.
+// Hung up on: the host hangs up on tries of the reversal (each then owed again,
+// after a pause) until the row's end, when it takes reversals again: a while, once
+// it has hung up on two; to the end, once it has hung up on one.
+// Given up on the line: the round hands the reversal to the dial line at once, the
+// dial worker takes it and the round's limit passes twice while the worker still
+// holds it: before its send (the host's modem answers the reversal's call but the
+// host never asks for the message, ENQ), or after it (the host takes the reversal
+// and never answers, nor hands it on); then the line comes back, after a restart of
+// the interfaces with the journal read again from its file for the last fate.
+enum class Reversal {
+  kAnswered,
+  kHungUpAWhile,
+  kNeverUntilTheEnd,
+  kGivenUpOnTheLineBeforeItsSend,
+  kGivenUpOnTheLineAfterItsSend,
+  kGivenUpOnTheLineBeforeItsSendThenRestart,
+};
+// kPosGone: the POS closes its socket once the sale has reached the host, which holds
+// its answer a while, so that no reply can reach it: an approval must be reversed,
+// once.
 // kPosHalfCloses: the POS shuts its sending side right after its request and goes on
 // reading: the outcome is the one without interruption.
 // kGatewayGone: the gateway takes what was sent (the sale, or its echo where the
 // answer is kEchoUnanswered), gives no answer, drops the connection and refuses every
-// new one for a while (kOutageMs): the server's new connection after the failed
-// exchange meets the outage.
+// new one for a while (kOutageMs): the new connection of the reversal that follows
+// the failed exchange meets the outage (a code the server never reverses opens none).
 // The approval's echo kept from the host: kEchoNotTakenBeforeTheStop, the dial
 // worker does not take the echo for the line before the interfaces stop (it is
 // held at its take until the route has given the echo up); kEchoNotTakenInTime, the
 // same until the round's limit (kShortRoundMs) has passed; kEchoMeetsModemError, the
-// host drops the call once the sale's answer is ACKed and no later call is answered;
+// host drops the call once the sale's answer is ACKed and no later call is answered
+// (but the reversal's where its fate is played on the line: SetReversalLine);
 // kEchoConnectionClosed, the gateway ends the connection after the sale's answer.
+// kNewConnectionsRefused: the gateway serves the sale's connection and refuses every
+// later one until the row's end, so that the reversal of an unreadable answer, on a
+// new connection, is refused.
 enum class Interruption {
   kNone,
   kStopBeforeTheAnswer,
@@ -114,6 +150,7 @@ enum class Interruption {
   kEchoNotTakenInTime,
   kEchoMeetsModemError,
   kEchoConnectionClosed,
+  kNewConnectionsRefused,
 };
 
 // How long the gateway stays away: longer than the server takes to try a new
@@ -148,8 +185,15 @@ const char* Name(Answer a) {
   return "?";
 }
 const char* Name(Reversal r) {
-  return r == Reversal::kAnswered ? "ReversalAnswered" : r == Reversal::kHungUpAWhile ? "ReversalHungUpAWhile"
-                                                                                       : "ReversalHungUpToTheEnd";
+  switch (r) {
+    case Reversal::kAnswered: return "ReversalAnswered";
+    case Reversal::kHungUpAWhile: return "ReversalHungUpAWhile";
+    case Reversal::kNeverUntilTheEnd: return "ReversalHungUpToTheEnd";
+    case Reversal::kGivenUpOnTheLineBeforeItsSend: return "ReversalGivenUpOnTheLineBeforeItsSend";
+    case Reversal::kGivenUpOnTheLineAfterItsSend: return "ReversalGivenUpOnTheLineAfterItsSend";
+    case Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart: return "ReversalGivenUpOnTheLineBeforeItsSendThenRestart";
+  }
+  return "?";
 }
 const char* Name(Interruption i) {
   switch (i) {
@@ -163,6 +207,7 @@ const char* Name(Interruption i) {
     case Interruption::kEchoNotTakenInTime: return "EchoNotTakenInTime";
     case Interruption::kEchoMeetsModemError: return "EchoMeetsModemError";
     case Interruption::kEchoConnectionClosed: return "EchoConnectionClosed";
+    case Interruption::kNewConnectionsRefused: return "NewConnectionsRefusedAfterTheAnswer";
   }
   return "?";
 }
@@ -188,11 +233,13 @@ bool KeepsTheEcho(Interruption i) {
 }
 // The outcome is known in advance: the answer alone fixes it where nothing
 // interrupts the sale or the POS only stopped sending after its request (it still
-// reads its reply); the answer and the outage fix it where the gateway goes away; an
-// echo kept from the host leaves the approval in doubt however that came about.
+// reads its reply); the answer and the outage fix it where the gateway goes away or
+// refuses new connections (the answer is then unreadable); an echo kept from the
+// host leaves the approval in doubt however that came about.
 bool Known(const Row& row) {
   return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses ||
-         row.interruption == Interruption::kGatewayGone || KeepsTheEcho(row.interruption);
+         row.interruption == Interruption::kGatewayGone || row.interruption == Interruption::kNewConnectionsRefused ||
+         KeepsTheEcho(row.interruption);
 }
 // The interfaces stop and start again while the sale or its echo is under way.
 bool Stopped(const Row& row) {
@@ -202,6 +249,24 @@ bool Stopped(const Row& row) {
 }
 // Nothing can be told: the POS has gone.
 bool PosGone(const Row& row) { return row.interruption == Interruption::kPosGone; }
+// The sale goes by dial: on the dial route, and with IP refused at first where the
+// gateway itself is not the interruption.
+bool SaleGoesByDial(const Row& row) {
+  if (row.route != Route::kIpWithBackup) return row.route == Route::kDial;
+  return row.interruption != Interruption::kGatewayGone && row.interruption != Interruption::kEchoConnectionClosed &&
+         row.interruption != Interruption::kNewConnectionsRefused;
+}
+// The tries of the reversal the host hangs up on before it takes it again.
+int HangUps(Reversal r) {
+  return r == Reversal::kHungUpAWhile ? 2 : r == Reversal::kNeverUntilTheEnd ? 1 : 0;
+}
+bool GivenUpOnTheLine(Reversal r) {
+  return r == Reversal::kGivenUpOnTheLineBeforeItsSend || r == Reversal::kGivenUpOnTheLineAfterItsSend ||
+         r == Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart;
+}
+bool BeforeItsSend(Reversal r) {
+  return r == Reversal::kGivenUpOnTheLineBeforeItsSend || r == Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart;
+}
 
 // The amount rule of the simulated host for each answer (tools/elavon-sim).
 std::string Cents(Answer a) {
@@ -263,6 +328,8 @@ bool Reverses(Outcome o) { return o == Outcome::kReversed || o == Outcome::kReve
 
 constexpr int kNoAnswerCode = 1007;     // "Timeout on Response"
 constexpr int kHostFailureCode = 4003;  // the host's failure, told in its own text
+constexpr int kTooShortCode = 4001;     // "Elavon Response Length Error(too short)."
+constexpr int kUnparseableCode = 4007;  // "Unable to parse response from Elavon: ..."
 
 // What a row saw of its one sale.
 struct SaleSeen {
@@ -280,6 +347,23 @@ bool LeftToPos(const Row& row, const SaleSeen& seen) {
   return NeverReversed(row.family) && (PosGone(row) || (seen.told == "Error" && seen.code == kNoAnswerCode));
 }
 
+// The host's answer to the echo declines the approval (no result counts as a
+// decline, and so does "AP" where it does not approve).
+bool EchoDeclines(Answer a) {
+  return a == Answer::kEchoDeclined || a == Answer::kEchoNoResult || a == Answer::kEchoAnsweredAPPartialNotAllowed;
+}
+
+// The POS heard what left the outcome in doubt: that no answer came (1007), the
+// host's failure (4003), for an answer that could not be read that it was too short
+// (4001) or could not be parsed (4007), and where the host declined the echo, the
+// decline.
+bool ToldOfDoubt(const Row& row, const SaleSeen& seen) {
+  if (seen.told == "Declined") return EchoDeclines(row.answer);
+  if (seen.told != "Error") return false;
+  if (seen.code == kNoAnswerCode || seen.code == kHostFailureCode) return true;
+  return Unreadable(row.answer) && (seen.code == kTooShortCode || seen.code == kUnparseableCode);
+}
+
 // As the simulated host counts it: an approval whose echo it declined never became final.
 bool Held(ApprovalState s) {
   return s != ApprovalState::kReversed && s != ApprovalState::kVoided && s != ApprovalState::kEchoDeclined;
@@ -289,9 +373,9 @@ bool Held(ApprovalState s) {
 // row: the sale reached the host at most once, a reversal only after it and at most
 // one, an approval the host keeps was told to the POS as Approved (or left to it to
 // reverse) and one told Approved is kept; no reversal goes for a code the server
-// never reverses. A stop comes only once the sale has reached the host. Where the
-// outcome is known in advance it is checked (Expected); an unreadable answer gives
-// the POS the error reply.
+// never reverses; a POS that hears of a sale reversed, or that must be, hears what
+// left it in doubt (ToldOfDoubt). A stop comes only once the sale has reached the
+// host. Where the outcome is known in advance it is checked (Expected).
 std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   std::vector<std::string> breaches;
   const auto breach = [&](const std::string& text) { breaches.push_back(RowName(row) + ": " + text); };
@@ -310,6 +394,11 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
   if (NeverReversed(row.family) && seen.reversals > 0) breach("a reversal went for a sale the server never reverses");
   if (held > 0 && !approved && !LeftToPos(row, seen)) breach("the host keeps the approval but " + told);
   if (approved && held == 0) breach("the POS was told Approved but the host keeps no approval");
+  const bool reversed_for_doubt = seen.reversals > 0 || (Known(row) && Reverses(Expected(row)));
+  if (reversed_for_doubt && !seen.told.empty() && !ToldOfDoubt(row, seen)) {
+    breach("the approval was in doubt but " + told + " with code " + std::to_string(seen.code) +
+           ", not what left it in doubt");
+  }
   if (Stopped(row) && seen.requests == 0) breach("the sale never reached the host before the stop");
   if (!Known(row)) return breaches;
 
@@ -332,8 +421,6 @@ std::vector<std::string> SaleBreaches(const Row& row, const SaleSeen& seen) {
       [[fallthrough]];
     case Outcome::kReversed:
       if (seen.told.empty()) breach("the POS heard no reply");
-      if (approved) breach("the outcome was in doubt but the POS was told Approved");
-      if (Unreadable(row.answer) && seen.told != "Error") breach("the answer was unreadable but " + told);
       if (seen.reversals != 1) breach(std::to_string(seen.reversals) + " reversals reached the host, not one");
       if (reversed != 1 || held != 0) breach("the host's approval was not cancelled");
       break;
@@ -439,7 +526,12 @@ constexpr Answer kAnswers[] = {Answer::kApprove,
                                Answer::kApprovalCutShort,
                                Answer::kEchoAnsweredAPPartialAllowed,
                                Answer::kEchoAnsweredAPPartialNotAllowed};
-constexpr Reversal kReversals[] = {Reversal::kAnswered, Reversal::kHungUpAWhile, Reversal::kNeverUntilTheEnd};
+constexpr Reversal kReversals[] = {Reversal::kAnswered,
+                                   Reversal::kHungUpAWhile,
+                                   Reversal::kNeverUntilTheEnd,
+                                   Reversal::kGivenUpOnTheLineBeforeItsSend,
+                                   Reversal::kGivenUpOnTheLineAfterItsSend,
+                                   Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart};
 constexpr Interruption kInterruptions[] = {Interruption::kNone,
                                            Interruption::kStopBeforeTheAnswer,
                                            Interruption::kStopAfterTheAnswer,
@@ -449,7 +541,8 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone,
                                            Interruption::kEchoNotTakenBeforeTheStop,
                                            Interruption::kEchoNotTakenInTime,
                                            Interruption::kEchoMeetsModemError,
-                                           Interruption::kEchoConnectionClosed};
+                                           Interruption::kEchoConnectionClosed,
+                                           Interruption::kNewConnectionsRefused};
 
 // The answer concerns an echo: only a code with an echo can meet it.
 bool AboutTheEcho(Answer a) {
@@ -461,7 +554,7 @@ bool AboutTheEcho(Answer a) {
 // where a sale goes over IP; an echo is kept from the host only after an approval
 // that asks for one (whatever the echo would have got, it never gets it: one row,
 // the approval's), on the dial line where the sale goes by dial, over IP where it
-// goes over IP.
+// goes over IP; new connections are refused after an unreadable answer over IP.
 bool CanHappen(Route route, Family family, Answer answer, Interruption interruption) {
   if (AboutTheEcho(answer) && !HasEcho(family)) return false;
   switch (interruption) {
@@ -473,6 +566,8 @@ bool CanHappen(Route route, Family family, Answer answer, Interruption interrupt
       return route != Route::kIp && HasEcho(family) && answer == Answer::kApprove;
     case Interruption::kEchoConnectionClosed:
       return route != Route::kDial && HasEcho(family) && answer == Answer::kApprove;
+    case Interruption::kNewConnectionsRefused:
+      return route != Route::kDial && Unreadable(answer);
     case Interruption::kNone:
     case Interruption::kStopBeforeTheAnswer:
     case Interruption::kStopAfterTheAnswer:
@@ -483,12 +578,19 @@ bool CanHappen(Route route, Family family, Answer answer, Interruption interrupt
   return false;
 }
 
+// The reversal's fate can come about: it is given up on the line only where the
+// echo's modem error makes the round hand it to the line at once.
+bool FateCanHappen(Reversal reversal, Interruption interruption) {
+  return !GivenUpOnTheLine(reversal) || interruption == Interruption::kEchoMeetsModemError;
+}
+
 // The rows of the two codes beside the product, as chosen for what each adds:
 //   - ECheck (reversible, confirmed by its own echo code): decline; no answer and the
 //     answers the server cannot read, with the reversal answered and hung up to the
 //     end, and the unreadable ones stopped after the answer while the reversal is
 //     owed; its approval stopped before and after the answer (its echo across the
-//     stop), with the POS gone and half-closing, and its echo unanswered;
+//     stop), with the POS gone and half-closing, and its echo unanswered; on the
+//     dial route its reversal given up on the line before and after its send;
 //   - the EMV debit return (never reversed, with an echo): the gateway gone after
 //     the return and after its echo.
 std::vector<Row> ChosenRows() {
@@ -511,6 +613,11 @@ std::vector<Row> ChosenRows() {
         {Interruption::kNone, Interruption::kStopBeforeTheAnswer, Interruption::kStopAfterTheAnswer,
          Interruption::kPosGone, Interruption::kPosHalfCloses});
     add(Family::kECheck, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kNone});
+    if (route == Route::kDial) {
+      add(Family::kECheck, Answer::kApprove,
+          {Reversal::kGivenUpOnTheLineBeforeItsSend, Reversal::kGivenUpOnTheLineAfterItsSend},
+          {Interruption::kEchoMeetsModemError});
+    }
     if (route != Route::kDial) {
       add(Family::kEmvDebitReturn, Answer::kNone, {Reversal::kAnswered}, {Interruption::kGatewayGone});
       add(Family::kEmvDebitReturn, Answer::kEchoUnanswered, {Reversal::kAnswered}, {Interruption::kGatewayGone});
@@ -520,8 +627,8 @@ std::vector<Row> ChosenRows() {
 }
 
 // The product of the axes where each row can happen (the reversal's fate only for
-// the codes the server reverses: it sends no reversal for the others), then the
-// chosen rows.
+// the codes the server reverses, as it sends no reversal for the others, and only
+// where the fate can come about), then the chosen rows.
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
   for (Route route : kRoutes) {
@@ -531,6 +638,7 @@ std::vector<Row> AllRows() {
           if (!CanHappen(route, family, answer, interruption)) continue;
           for (Reversal reversal : kReversals) {
             if (NeverReversed(family) && reversal != Reversal::kAnswered) continue;
+            if (!FateCanHappen(reversal, interruption)) continue;
             rows.push_back({route, family, answer, reversal, interruption});
           }
         }
@@ -543,39 +651,59 @@ std::vector<Row> AllRows() {
 }
 
 constexpr int kComPort = 7;
-// The round's limit where the dial worker does not take the echo in time.
+// The round's limit where the dial worker does not take the echo in time, or holds
+// the reversal on the line until the round gives it up.
 constexpr uint32_t kShortRoundMs = 2500;
+// How long the host holds the sale's answer where the POS goes or the interfaces
+// stop before it: time enough to act, less than the server waits for an answer.
+constexpr int kAnswerDelayMs = 600;
 
-// The dial backup's journal: the reversal journal itself, but that, once armed, it
-// holds the dial worker at its take of an echo for the line (TakenForLine comes just
-// before the take) until the route has taken the echo back, so that the echo stays
-// unsent in the queue; bounded, so that a route that never takes it back fails the
-// row instead of hanging it.
-class EchoHoldingJournal : public CForwardingTranJournal {
+// The dial backup's journal: the reversal journal itself, but that it acts at the
+// dial worker's takes for the line (TakenForLine comes just before the take). Once
+// armed, it holds the worker at its take of an echo until the route has taken the
+// echo back, so that the echo stays unsent in the queue; bounded, so that a route
+// that never takes it back fails the row instead of hanging it. Given a hook, it
+// calls it at the first take of a reversal, on the worker's thread, before the
+// worker dials.
+class LineTakesJournal : public CForwardingTranJournal {
  public:
-  explicit EchoHoldingJournal(CReversalJournal* inner) : CForwardingTranJournal(inner) {}
+  explicit LineTakesJournal(CReversalJournal* inner) : CForwardingTranJournal(inner) {}
 
   void Arm() { armed_ = true; }
   // An echo is held at its take.
   bool Holding() const { return holding_; }
+  // An echo was held at its take until the route took it back.
+  bool Held() const { return held_; }
+  // Set before the dial backup starts.
+  void OnFirstReversalTaken(std::function<void()> hook) { reversal_hook_ = std::move(hook); }
 
   void TakenForLine(const CElavonTran& tran) override {
     if (armed_ && tran.m_Family == kTranFamilyEcho) {
       armed_ = false;
       holding_ = true;
-      WaitFor([&] {
+      held_ = WaitFor([&] {
         CElavonTran queued;
         return !g_TransactionQueue.Find(tran.m_Id, queued) || queued.GetState() != kTranStateHandedToDial;
       }, 15000);
       holding_ = false;
     }
+    if (tran.IsReversal() && reversal_hook_ && !reversal_taken_.exchange(true)) reversal_hook_();
     CForwardingTranJournal::TakenForLine(tran);
   }
 
  private:
   std::atomic<bool> armed_{false};
   std::atomic<bool> holding_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> reversal_taken_{false};
+  std::function<void()> reversal_hook_;
 };
+
+// Passes where the row's scenario happened; else fails naming the axis.
+::testing::AssertionResult Scenario(bool happened, const char* axis, const std::string& what) {
+  if (happened) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << axis << ": scenario did not happen: " << what;
+}
 
 class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface<Row> {
  protected:
@@ -583,15 +711,13 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     ListenerTest::SetUp();
     const Row row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartTestGateway("money-certs", &host_, &pki_, &gateway_));
-    // IP with dial backup meets a gateway that refuses every connection; where the
-    // gateway goes away in the middle of the sale, or ends the sale's connection, it
-    // is there at first.
-    if (row.route == Route::kIpWithBackup && row.interruption != Interruption::kGatewayGone &&
-        row.interruption != Interruption::kEchoConnectionClosed) {
+    // IP with dial backup meets a gateway that refuses every connection, but where
+    // the gateway itself is the interruption.
+    if (row.route == Route::kIpWithBackup && SaleGoesByDial(row)) {
       SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse = true; });
     }
 
-    ASSERT_TRUE(modem_.Start(ModemScript(row, row.reversal != Reversal::kAnswered)));
+    ASSERT_TRUE(modem_.Start(ModemScript(row, HangUps(row.reversal) > 0)));
     ::setenv(("KVR_COM" + std::to_string(kComPort)).c_str(), modem_.DevicePath().c_str(), 1);
 
     const std::string method = row.route == Route::kIp ? "0" : row.route == Route::kDial ? "2" : "1";
@@ -604,12 +730,18 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
                {kParmDialPrefix, "9"},
                {kParmAuthorizationPhone, "5551234"}});
 
-    CJournalOpenReport report;
-    ASSERT_TRUE(journal_.Open("ReversalJournal.dat", "keys/ReversalJournal.key", &report));
-    journal_.SetRetryPauses(200, 800);
+    ASSERT_NO_FATAL_FAILURE(OpenJournal());
     session_journal_ = &journal_;
 
     dial_test::SetFastDialTimings(&timeouts_, &port_timeouts_);
+    if (GivenUpOnTheLine(row.reversal)) {
+      // The worker waits for the host's ENQ, and for its answer, past twice the
+      // round's limit: the round gives the reversal up first.
+      timeouts_.m_EnqMs = timeouts_.m_AnswerMs = 2 * kShortRoundMs + 1500;
+    }
+    if (row.interruption == Interruption::kEchoMeetsModemError && row.reversal != Reversal::kAnswered) {
+      dial_journal_.OnFirstReversalTaken([this, row] { SetReversalLine(row); });
+    }
     ASSERT_NO_FATAL_FAILURE(StartInterfaces());
   }
 
@@ -624,6 +756,13 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     g_HostEndpoints.ResetLocked();
   }
 
+  // The reversal journal, read from its file.
+  void OpenJournal() {
+    CJournalOpenReport report;
+    ASSERT_TRUE(journal_.Open("ReversalJournal.dat", "keys/ReversalJournal.key", &report));
+    journal_.SetRetryPauses(200, 800);
+  }
+
   void SetGatewayFaults(const std::function<void(elavon_sim::GatewayFaults&)>& change) {
     elavon_sim::GatewayFaults faults = gateway_->Faults();
     change(faults);
@@ -631,7 +770,8 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
   }
   // The modem's script for the row: its host hangs up on reversals while hang_up
   // holds; where the echo is to meet a modem error, it drops the call once the sale's
-  // answer is taken and no later call gets through.
+  // answer is taken and no later call gets through; where the POS goes or the
+  // interfaces stop before the answer, it holds its answers a while.
   static fake_modem::ModemScript ModemScript(const Row& row, bool hang_up) {
     fake_modem::ModemScript script;
     script.host.hang_up_on_reversal = hang_up;
@@ -639,15 +779,35 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
       script.host.hang_up_after_ack = true;
       script.calls_answered = 1;
     }
+    if (row.interruption == Interruption::kStopBeforeTheAnswer || row.interruption == Interruption::kPosGone) {
+      script.host.answer_delay_ms = kAnswerDelayMs;
+    }
     return script;
   }
-  // Reversals the host hangs up on (on), or the host of a plain script that takes
-  // everything (off: the modem answers every call again too).
-  void SetHostHangsUpOnReversals(bool on) {
-    SetGatewayFaults([on](elavon_sim::GatewayFaults& f) { f.hang_up_on_reversals = on; });
+  // Where the echo met the modem error, the reversal's call gets through (the
+  // reversal taken for the line, before its dial): to a host that hangs up on it
+  // while the fate says so, never asks for it, or takes it and leaves it unanswered.
+  // Not once the line has come back.
+  void SetReversalLine(const Row& row) {
+    std::lock_guard<std::mutex> lock(script_mu_);
+    if (line_back_) return;
     fake_modem::ModemScript script;
-    script.host.hang_up_on_reversal = on;
-    modem_.SetScript(on ? ModemScript(GetParam(), true) : script);
+    script.host.hang_up_on_reversal = HangUps(row.reversal) > 0;
+    script.host.send_enq = !BeforeItsSend(row.reversal);
+    script.host.leave_reversals_unanswered = row.reversal == Reversal::kGivenUpOnTheLineAfterItsSend;
+    modem_.SetScript(script);
+  }
+  // The row's end: the host takes reversals again, the gateway takes every
+  // connection (but that IP stays refused where the sale went by dial), and the
+  // modem answers every call to a host of a plain script.
+  void LineComesBack() {
+    std::lock_guard<std::mutex> lock(script_mu_);
+    line_back_ = true;
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) {
+      f.hang_up_on_reversals = false;
+      f.refuse_after_connections = -1;
+    });
+    modem_.SetScript(fake_modem::ModemScript());
   }
 
   // Start and stop as the view does it: the queue emptied, the ReverseWorker, the
@@ -658,12 +818,13 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
         CReverseWorkerContext{&g_ReversalQueue, &g_TransactionQueue, &GetLogger(), &journal_});
     ASSERT_TRUE(reverse_worker_->Start());
     CRoutingContext context = ProcessRoutingContext(&journal_);
+    const Row row = GetParam();
     context.m_DialRoundLimitMs =
-        GetParam().interruption == Interruption::kEchoNotTakenInTime ? kShortRoundMs : 20000;
+        row.interruption == Interruption::kEchoNotTakenInTime || GivenUpOnTheLine(row.reversal) ? kShortRoundMs
+                                                                                                 : 20000;
     elavon_ = std::make_unique<CElavonInterface>(context);
     ASSERT_TRUE(elavon_->Start());
-    const Route route = GetParam().route;
-    if (route != Route::kIp) {
+    if (row.route != Route::kIp) {
       dial_ = std::make_unique<CDialBackup>(ProcessDialBackupContext(&dial_journal_));
       dial_->SetTimeoutsForTesting(timeouts_, port_timeouts_);
       ASSERT_TRUE(dial_->Start(kComPort)) << dial_->GetLastErrorText();
@@ -693,16 +854,97 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
   }
   // Requests that have reached the host (the sale is the first).
   int ReachedHost() const { return host_.GetCounters().requests; }
+  // The sale has reached the host, which has not let its answer go: it holds it a
+  // while, or keeps it.
+  bool SaleHeldAtHost() const {
+    if (ReachedHost() == 0) return false;
+    if (SaleGoesByDial(GetParam())) return modem_.Counters().host.answers_sent == 0;
+    const elavon_sim::GatewayCounters c = gateway_->Counters();
+    return (c.delays_begun > 0 && c.delays_ended == 0) || (c.withheld > 0 && c.answers == 0);
+  }
+  // The host has let the sale's answer go, or kept it for good.
+  bool SaleAnswerLeftHost() const {
+    if (ReachedHost() == 0) return false;
+    if (SaleGoesByDial(GetParam())) {
+      return GetParam().answer == Answer::kNone || modem_.Counters().host.answers_sent > 0;
+    }
+    const elavon_sim::GatewayCounters c = gateway_->Counters();
+    return c.answers > 0 || c.withheld > 0;
+  }
+  // Nothing is owed or under way.
+  bool Settled() const { return journal_.Count() == 0 && g_TransactionQueue.GetCount() == 0; }
+
+  // The interruption after the POS's final reply: it happened as the row names it.
+  // Where new connections are refused, the gateway takes them again once the
+  // reversal's has been refused.
+  void ProveInterruptionAfterTheReply(const Row& row) {
+    const char* axis = Name(row.interruption);
+    const elavon_sim::GatewayCounters gateway = gateway_->Counters();
+    switch (row.interruption) {
+      case Interruption::kGatewayGone:
+        EXPECT_TRUE(Scenario(gateway.outages > 0, axis, "the gateway did not go away after what it withheld"));
+        if (!NeverReversed(row.family)) {
+          EXPECT_TRUE(Scenario(gateway.refused > 0, axis, "no new connection for the reversal met the outage"));
+        }
+        break;
+      case Interruption::kEchoNotTakenInTime:
+        WaitFor([&] { return dial_journal_.Held(); }, 2000);
+        EXPECT_TRUE(
+            Scenario(dial_journal_.Held(), axis, "the echo was not held at its take until the round gave it up"));
+        break;
+      case Interruption::kEchoMeetsModemError:
+        EXPECT_TRUE(Scenario(modem_.Counters().dials_unanswered > 0, axis, "no call after the sale's met NO CARRIER"));
+        break;
+      case Interruption::kEchoConnectionClosed:
+        EXPECT_TRUE(Scenario(gateway.close_notify_sent > 0, axis, "the gateway did not end the sale's connection"));
+        break;
+      case Interruption::kNewConnectionsRefused:
+        EXPECT_TRUE(Scenario(gateway.answers > 0, axis, "the host did not answer the sale"));
+        if (!NeverReversed(row.family)) {
+          WaitFor([&] { return gateway_->Counters().refused > 0; }, 10000);
+          EXPECT_TRUE(
+              Scenario(gateway_->Counters().refused > 0, axis, "no new connection for the reversal was refused"));
+        }
+        SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse_after_connections = -1; });
+        break;
+      case Interruption::kNone:
+      case Interruption::kStopBeforeTheAnswer:
+      case Interruption::kStopAfterTheAnswer:
+      case Interruption::kPosGone:
+      case Interruption::kPosHalfCloses:
+      case Interruption::kEchoNotTakenBeforeTheStop:
+        break;
+    }
+  }
+
+  // A reversal given up on the line, once the POS has its reply (the round's end):
+  // the round's limit passed twice after the sale went, the round timed the hand-off
+  // out, and on the line the host had not asked for the reversal (its call up, no
+  // frame but the sale's) or had taken it and left it (the simulator never saw it).
+  void ProveGivenUpOnTheLine(const Row& row, std::chrono::steady_clock::duration since_sale) {
+    const fake_modem::ModemCounters modem = modem_.Counters();
+    const bool before = BeforeItsSend(row.reversal);
+    const bool on_line = before ? modem.calls >= 2 && modem.host.requests == 1
+                                : modem.host.reversals_unanswered > 0 && host_.GetCounters().reversals == 0;
+    EXPECT_TRUE(Scenario(since_sale >= std::chrono::milliseconds(2 * kShortRoundMs) &&
+                             LogText().find("Dial hand-off timed out") != std::string::npos,
+                         Name(row.reversal), "the round did not give the reversal up after twice its limit"));
+    EXPECT_TRUE(Scenario(on_line, Name(row.reversal),
+                         before ? "the reversal's call was not up, or its message went, when the round gave it up"
+                                : "the host had not taken the reversal and left it when the round gave it up"));
+  }
 
   elavon_sim::TestPkiFiles pki_;
   // Every request of a row stays in the host's history, reversals tried again included.
   elavon_sim::ElavonHostSim host_{elavon_sim::HostSimOptions{.history_size = 1000}};
   std::unique_ptr<elavon_sim::GatewayServer> gateway_;
   fake_modem::FakeModem modem_{&host_};
+  std::mutex script_mu_;    // orders the reversal's line and the line's coming back
+  bool line_back_ = false;  // guarded by script_mu_
   CDialTimeouts timeouts_;
   CSerialPortTimeouts port_timeouts_;
   CReversalJournal journal_;
-  EchoHoldingJournal dial_journal_{&journal_};
+  LineTakesJournal dial_journal_{&journal_};
   ScopedElavonAnswerTimeout short_answers_{1500};
   std::unique_ptr<CReverseWorker> reverse_worker_;
   std::unique_ptr<CElavonInterface> elavon_;
@@ -713,11 +955,18 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   const Row row = GetParam();
   const std::string amount = "12." + Cents(row.answer);
   const int64_t cents = 1200 + std::stoi(Cents(row.answer));
-  if (row.reversal != Reversal::kAnswered) SetHostHangsUpOnReversals(true);
-  // Before the answer: the gateway holds its answer a while, so that the stop comes
-  // while the sale is at the host.
+  if (HangUps(row.reversal) > 0) SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.hang_up_on_reversals = true; });
+  // Before the answer: the gateway holds its answer a while (as the modem's host
+  // does, ModemScript), so that the POS goes or the stop comes while the sale is at
+  // the host.
   if (row.interruption == Interruption::kStopBeforeTheAnswer) {
-    SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.answer_delay_ms = 600; });
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.answer_delay_ms = kAnswerDelayMs; });
+  }
+  if (row.interruption == Interruption::kPosGone) {
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) {
+      f.answer_delay_ms = kAnswerDelayMs;
+      f.answer_fault_requests = 1;
+    });
   }
   if (row.interruption == Interruption::kGatewayGone) {
     SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.outage_after_withheld_ms = kOutageMs; });
@@ -729,6 +978,9 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       f.answer_fault_requests = 1;
     });
   }
+  if (row.interruption == Interruption::kNewConnectionsRefused) {
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse_after_connections = 1; });
+  }
   if (row.interruption == Interruption::kEchoNotTakenBeforeTheStop ||
       row.interruption == Interruption::kEchoNotTakenInTime) {
     dial_journal_.Arm();
@@ -737,6 +989,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   auto client = LoggedIn();
   ASSERT_TRUE(client);
   Request request;
+  const auto sale_sent = std::chrono::steady_clock::now();
   ASSERT_EQ(client->SendRequest(SaleItems(row.family, amount, AllowsPartialApproval(row.answer)), RequestOptions(),
                                 &request),
             LinkStatus::kOk);
@@ -747,21 +1000,34 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
 
   std::string told;  // what the POS was told in the end ("" for nothing)
   int told_code = 0;  // and the code it came with
+  const char* interruption = Name(row.interruption);
   switch (row.interruption) {
     case Interruption::kPosGone:
+      // Gone while the host holds the sale's answer: still held after the close, it
+      // was held at the close.
+      WaitFor([&] { return SaleHeldAtHost(); }, 15000);
       client->Close();
+      ASSERT_TRUE(Scenario(SaleHeldAtHost(), interruption,
+                           "the sale had not reached the host, or its answer had left it, when the POS closed"));
       break;
     case Interruption::kStopBeforeTheAnswer:
     case Interruption::kStopAfterTheAnswer:
     case Interruption::kEchoNotTakenBeforeTheStop: {
-      // The trigger: the sale has reached the host; after the answer, a little later;
-      // where the echo is not to be taken, once it waits at its take.
-      ASSERT_TRUE(WaitFor([&] { return ReachedHost() > 0; }, 15000));
-      if (row.interruption == Interruption::kStopAfterTheAnswer) {
+      // The trigger: before the answer, while the host holds it; after the answer, a
+      // little after it left the host (where none comes, once the server's wait for
+      // it has run out); where the echo is not to be taken, once it waits at its take.
+      if (row.interruption == Interruption::kStopBeforeTheAnswer) {
+        WaitFor([&] { return SaleHeldAtHost(); }, 15000);
+        ASSERT_TRUE(Scenario(SaleHeldAtHost(), interruption,
+                             "the sale had not reached the host, or its answer had left it, when the stop began"));
+      } else if (row.interruption == Interruption::kStopAfterTheAnswer) {
+        WaitFor([&] { return SaleAnswerLeftHost(); }, 15000);
+        ASSERT_TRUE(Scenario(SaleAnswerLeftHost(), interruption, "the host had not answered the sale before the stop"));
         std::this_thread::sleep_for(std::chrono::milliseconds(row.answer == Answer::kNone ? 1600 : 100));
-      }
-      if (row.interruption == Interruption::kEchoNotTakenBeforeTheStop) {
-        ASSERT_TRUE(WaitFor([&] { return dial_journal_.Holding(); }, 15000)) << LogText();
+      } else {
+        WaitFor([&] { return dial_journal_.Holding(); }, 15000);
+        ASSERT_TRUE(Scenario(dial_journal_.Holding(), interruption, "the echo was not held at its take at the stop"))
+            << LogText();
       }
       // Read what comes while the interfaces stop, as a POS would.
       std::thread reader([&] {
@@ -782,25 +1048,41 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
     case Interruption::kEchoNotTakenInTime:
     case Interruption::kEchoMeetsModemError:
     case Interruption::kEchoConnectionClosed:
+    case Interruption::kNewConnectionsRefused:
       ASSERT_EQ(client->ReadReply(request.session, 60000, &reply), LinkStatus::kOk);
       told = reply.notice.status;
       told_code = reply.notice.code;
+      ProveInterruptionAfterTheReply(row);
       break;
   }
-  if (row.reversal == Reversal::kHungUpAWhile) {
-    // A while: until the host has hung up on two tries of the reversal (each then
-    // owed again, after a pause), or the server owes nothing (no reversal goes for the
-    // row); no longer than 1.5 s.
-    WaitFor([&] { return ReversalsHungUp() >= 2 || (journal_.Count() == 0 && g_TransactionQueue.GetCount() == 0); },
-            1500);
+  if (GivenUpOnTheLine(row.reversal)) {
+    ProveGivenUpOnTheLine(row, std::chrono::steady_clock::now() - sale_sent);
+    if (row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart) {
+      // The interfaces stop and start again, the journal read again from its file.
+      StopInterfaces();
+      journal_.Close();
+      ASSERT_NO_FATAL_FAILURE(OpenJournal());
+      ASSERT_NO_FATAL_FAILURE(StartInterfaces());
+    }
   }
+  if (HangUps(row.reversal) > 0) {
+    // Until the host has hung up on as many tries of the reversal as the fate says,
+    // or the server owes nothing (no reversal goes for the row).
+    WaitFor([&] { return ReversalsHungUp() >= HangUps(row.reversal) || Settled(); }, 15000);
+  }
+  const int hung_up = ReversalsHungUp();
   // The host answers reversals again: whatever is owed reaches it.
-  SetHostHangsUpOnReversals(false);
-  EXPECT_TRUE(WaitFor([&] { return journal_.Count() == 0 && g_TransactionQueue.GetCount() == 0; }, 30000))
+  LineComesBack();
+  EXPECT_TRUE(WaitFor([&] { return Settled(); }, 30000))
       << journal_.Count() << " entries left, " << g_TransactionQueue.GetCount() << " records queued\n"
       << LogText();
 
   const SaleSeen seen = SeenAtTheHost(host_, cents, told, told_code);
+  if (seen.reversals > 0 && HangUps(row.reversal) > 0) {
+    EXPECT_TRUE(Scenario(hung_up >= HangUps(row.reversal), Name(row.reversal),
+                         "the host hung up on " + std::to_string(hung_up) + " tries of the reversal, not " +
+                             std::to_string(HangUps(row.reversal))));
+  }
   std::vector<elavon_sim::PosSale> sales = {{cents, told == "Approved", RowName(row), LeftToPos(row, seen)}};
   const std::vector<std::string> breaches = elavon_sim::InvariantBreaches(host_, sales);
   EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n" << LogText();
@@ -838,7 +1120,7 @@ SaleSeen Right(const Row& row) {
     case Outcome::kReversedOnceBack: return {"Error", 1, 1, Reversed(row), kHostFailureCode};
     case Outcome::kReversed: break;
   }
-  return {"Error", 1, 1, Reversed(row)};
+  return {"Error", 1, 1, Reversed(row), kNoAnswerCode};
 }
 
 const Server kServers[] = {
@@ -846,7 +1128,7 @@ const Server kServers[] = {
     {"sends nothing", [](const Row&) { return SaleSeen{}; },
      // Right only where the POS left before anything was sent.
      [](const Row& row) { return row.interruption != Interruption::kPosGone; }},
-    {"reverses everything", [](const Row& row) { return SaleSeen{"Error", 1, 1, Reversed(row)}; },
+    {"reverses everything", [](const Row& row) { return SaleSeen{"Error", 1, 1, Reversed(row), kNoAnswerCode}; },
      [](const Row& row) {
        return (Known(row) && Expected(row) != Outcome::kReversed) || NeverReversed(row.family);
      }},
@@ -882,11 +1164,16 @@ const Server kServers[] = {
        if (Unreadable(row.answer)) seen.told = "Declined";
        return seen;
      },
-     // Caught where the outcome is known, and wherever the POS hears of a sale the
-     // server never reverses: a decline of an approval in doubt is never right.
+     // A decline of an approval in doubt is never right: caught but where the POS of
+     // a sale the server never reverses has gone (it hears nothing either way).
+     [](const Row& row) { return Unreadable(row.answer) && !(NeverReversed(row.family) && PosGone(row)); }},
+    {"tells of what it reverses an error that is not of its doubt",
      [](const Row& row) {
-       return Unreadable(row.answer) && (Known(row) || (NeverReversed(row.family) && !PosGone(row)));
-     }},
+       SaleSeen seen = Right(row);
+       if (Reverses(Expected(row))) seen.code = 1001;
+       return seen;
+     },
+     [](const Row& row) { return Reverses(Expected(row)); }},
     {"sends the sale twice",
      [](const Row& row) {
        SaleSeen seen = Right(row);
@@ -952,7 +1239,8 @@ TEST(MoneyTableExpectationsTest, AnInterruptedSaleMayEndDeliveredOrReversed) {
       const SaleSeen reversed_unheard = {"", 1, 1, {ApprovalState::kReversed}};
       EXPECT_EQ(SaleBreaches(row, reversed_unheard).empty(), !never_reversed) << RowName(row);
     }
-    EXPECT_EQ(SaleBreaches(row, {"Error", 1, 1, Reversed(row)}).empty(), !never_reversed) << RowName(row);
+    EXPECT_EQ(SaleBreaches(row, {"Error", 1, 1, Reversed(row), kNoAnswerCode}).empty(), !never_reversed)
+        << RowName(row);
     // An approval kept without the POS told of it is never right, but for a sale the
     // server never reverses whose POS was told that no answer came, or had gone.
     if (HostApproves(row.answer)) {

@@ -383,10 +383,12 @@ void GatewayServer::Connection::Serve() {
 
     if (int delay = answer_faults().answer_delay_ms; delay > 0) {
       Log(Format("answer delayed by %d ms", delay));
+      server_->Count([](GatewayCounters& c) { ++c.delays_begun; });
       if (!Sleep(delay)) {
         server_->Record(record);
         return;
       }
+      server_->Count([](GatewayCounters& c) { ++c.delays_ended; });
     }
     if (server_->Faults().renegotiate) {
       bool renegotiated = Renegotiate();
@@ -584,7 +586,9 @@ void GatewayServer::AcceptLoop() {
       std::lock_guard<std::mutex> lock(mutex_);
       id = next_connection_++;
       ++counters_.accepted;
-      refuse = faults_.refuse || Clock::now() < outage_end_;
+      const int served_before = counters_.accepted - 1 - counters_.refused;
+      refuse = faults_.refuse || Clock::now() < outage_end_ ||
+               (faults_.refuse_after_connections >= 0 && served_before >= faults_.refuse_after_connections);
       if (refuse) ++counters_.refused;
     }
     if (refuse) {

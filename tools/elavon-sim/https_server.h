@@ -6,8 +6,9 @@
 // it, the idle time runs out, or the server stops.
 //
 // Per connection, in order:
-//   1. accept; fault `refuse`, or the gateway gone (outage_after_withheld_ms): close
-//      at once, before any TLS byte
+//   1. accept; fault `refuse`, the gateway gone (outage_after_withheld_ms), or fault
+//      refuse_after_connections with that many served already: close at once,
+//      before any TLS byte
 //   2. TLS handshake (TLS 1.2 only), bounded by io_timeout_ms
 //   3. read one request (http_message.h); the wait for its first byte is bounded by
 //      idle_timeout_ms, the rest by io_timeout_ms. A client close_notify is answered
@@ -108,6 +109,10 @@ struct GatewayFaults {
   // requests that reach the host, taken as they stand when each reaches it, and are
   // then cleared, so that a reversal that follows gets its answer.
   int answer_fault_requests = 0;
+  // >= 0: once this many connections have been served (counted over the server's
+  // life, refused ones not), every later one is refused at step 1 as with `refuse`,
+  // until the test sets it back to -1.
+  int refuse_after_connections = -1;
 };
 
 struct GatewayServerOptions {
@@ -134,6 +139,8 @@ struct GatewayCounters {
   int bad_requests = 0;        // answered 400 or 404
   int answers = 0;             // 200 answers sent whole (empty ones included)
   int withheld = 0;            // requests the host did not answer
+  int delays_begun = 0;        // answers held back by answer_delay_ms, as the wait begins
+  int delays_ended = 0;        // of those, the waits that ran out (before any answer byte)
   int renegotiations = 0;      // renegotiations completed
   int renegotiation_failures = 0;
   int cut_answers = 0;         // close_mid_answer

@@ -394,6 +394,38 @@ TEST_F(GatewayServerTest, RefuseClosesAtAccept) {
   EXPECT_EQ(host_.GetCounters().requests, 1);
 }
 
+// With refuse_after_connections set, connections past that many served are refused
+// at accept while the one served goes on; cleared, the gateway serves again. A
+// delayed answer is counted as its wait begins and as it ends.
+TEST_F(GatewayServerTest, RefusesConnectionsAfterSomeServedAndCountsDelays) {
+  GatewayFaults faults;
+  faults.refuse_after_connections = 1;
+  faults.answer_delay_ms = 300;
+  server_->SetFaults(faults);
+  TestClient first(pki_.ca_file);
+  ASSERT_TRUE(first.Connect(server_->Port()));
+  TestClient second(pki_.ca_file);
+  EXPECT_FALSE(second.Connect(server_->Port()));
+  ASSERT_TRUE(first.Send(Post(Sale("000", 1000, "0000"))));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (server_->Counters().delays_begun == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  GatewayCounters counters = server_->Counters();
+  EXPECT_EQ(counters.delays_begun, 1);
+  EXPECT_EQ(counters.delays_ended, 0);
+  EXPECT_EQ(counters.answers, 0);
+  EXPECT_EQ(ResponseCode(first.ReadAnswer().body), "AA");
+  counters = server_->Counters();
+  EXPECT_EQ(counters.delays_ended, 1);
+  EXPECT_EQ(counters.refused, 1);
+
+  faults.refuse_after_connections = -1;
+  server_->SetFaults(faults);
+  TestClient third(pki_.ca_file);
+  EXPECT_TRUE(third.Connect(server_->Port()));
+}
+
 // With outage_after_withheld_ms set, a withheld answer takes the gateway away: the
 // connection is dropped without an answer or close_notify, new connections are
 // refused at accept, and once that while has passed they are served again.

@@ -54,6 +54,8 @@ std::string DialHostSession::OnBytes(std::string_view bytes) {
         state_ = State::kIdle;
         OnFrame(c, &out);
         break;
+      case State::kAnswerHeld:
+        break;
     }
   }
   return out;
@@ -86,6 +88,11 @@ void DialHostSession::OnFrame(char lrc, std::string* out) {
     hang_up_ = true;
     return;
   }
+  if (script_.leave_reversals_unanswered && elavon_sim::IsReversalRequest(request)) {
+    ++counters_->reversals_unanswered;
+    if (script_.ack_requests) *out += kAck;
+    return;
+  }
   bool refused = false;
   const std::string answer = script_.answer_requests ? AnswerFor(request, &refused) : std::string();
   if (refused) {
@@ -97,8 +104,22 @@ void DialHostSession::OnFrame(char lrc, std::string* out) {
   if (script_.ack_requests) *out += kAck;
   if (answer.empty()) return;  // the host keeps it
   answer_ = answer;
+  if (script_.answer_delay_ms > 0) {
+    ++counters_->answers_delayed;
+    answer_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(script_.answer_delay_ms);
+    state_ = State::kAnswerHeld;
+    return;
+  }
   state_ = State::kAwaitAck;
   SendAnswer(out);
+}
+
+std::string DialHostSession::TakeDueAnswer() {
+  std::string out;
+  if (state_ != State::kAnswerHeld || std::chrono::steady_clock::now() < answer_due_) return out;
+  state_ = State::kAwaitAck;
+  SendAnswer(&out);
+  return out;
 }
 
 std::string DialHostSession::AnswerFor(const std::string& request, bool* refused) {

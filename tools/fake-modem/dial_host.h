@@ -6,12 +6,14 @@
 // check byte by those same rules; a bare text, or a message cut short before its
 // ETX, goes out closed in a frame: STX when it has none, ETX and the LRC), sends
 // the answer again on NAK and is ready for the next message (ENQ) after ACK. A
-// script makes it misbehave on purpose.
+// script makes it misbehave on purpose; an answer it delays goes out when its
+// owner asks for what is due (TakeDueAnswer).
 //
 // Written against the line format alone, not with the server's classes. Not
 // thread-safe: its owner (the fake modem) calls it under its own lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -43,6 +45,13 @@ struct HostScript {
   // The host drops the call as soon as the terminal has ACKed an answer, as a host
   // that hangs up at once after each transaction.
   bool hang_up_after_ack = false;
+  // The host ACKs a good reversal frame and does no more with it: the simulator
+  // never sees it and no answer comes; the call stays up.
+  bool leave_reversals_unanswered = false;
+  // > 0: each answer is held this long after its request's ACK, as a host that
+  // takes its time; the simulator has handled the request before the wait. A call
+  // that ends meanwhile ends without the answer.
+  int answer_delay_ms = 0;
   std::string fixed_answer;         // not empty: the message (no STX/ETX/LRC) of every answer
   size_t oversize_answer = 0;       // > 0: every answer is a frame of this many data bytes
 };
@@ -55,6 +64,8 @@ struct HostCounters {
   int acks_received = 0;
   int naks_received = 0;
   int reversals_hung_up = 0;  // reversal frames the host hung up on (hang_up_on_reversal)
+  int reversals_unanswered = 0;  // reversal frames taken and left (leave_reversals_unanswered)
+  int answers_delayed = 0;       // answers held back (answer_delay_ms), counted as the wait begins
   // The good frames, STX through the LRC, as the line delivered them (also those
   // the script then refused or hung up on without handing them to the simulator).
   std::vector<std::string> received;
@@ -70,6 +81,9 @@ class DialHostSession {
   std::string OnConnect();
   // Bytes from the terminal; returns the bytes the host sends back.
   std::string OnBytes(std::string_view bytes);
+  // The bytes of a delayed answer whose time has come; empty before then, and when
+  // no answer is held.
+  std::string TakeDueAnswer();
   // The script asked for the call to drop (after the request that triggered it).
   bool HangUpRequested() const { return hang_up_; }
   // Not inside a frame: a "+++" now is an escape, not data.
@@ -81,7 +95,9 @@ class DialHostSession {
   static char Lrc(std::string_view through_etx);
 
  private:
-  enum class State { kIdle, kInFrame, kLrc, kAwaitAck };
+  // kAnswerHeld: a delayed answer waits for its time; bytes from the terminal are
+  // not read meanwhile.
+  enum class State { kIdle, kInFrame, kLrc, kAnswerHeld, kAwaitAck };
   static constexpr size_t kMaxRequest = 8192;
 
   void OnFrame(char lrc, std::string* out);
@@ -94,6 +110,7 @@ class DialHostSession {
   State state_ = State::kIdle;
   std::string frame_;
   std::string answer_;  // the last answer with its right LRC, for a repeat on NAK
+  std::chrono::steady_clock::time_point answer_due_;  // kAnswerHeld: when it goes
   bool hang_up_ = false;
 };
 

@@ -194,6 +194,7 @@ uint32_t FakeModem::Serve() {
       // A rise counts before the bytes (a command may follow it), a drop after them.
       if (injected_dtr_ && termios_dtr_ && line_open_) UpdateDtrLocked();
       if (!in.empty()) OnBytesLocked(in);
+      if (session_) output_ += session_->TakeDueAnswer();
       UpdateDtrLocked();
       if (!in.empty() || !output_.empty()) last_call_byte_ = std::chrono::steady_clock::now();
       DropIdleCallLocked();
@@ -288,6 +289,7 @@ void FakeModem::OnCommandLocked(const std::string& line) {
       return;
     }
     if (script_.calls_answered >= 0 && counters_.calls >= script_.calls_answered) {
+      ++counters_.dials_unanswered;
       Reply(ModemReply::kNoCarrier);
       return;
     }

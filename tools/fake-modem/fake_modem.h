@@ -11,6 +11,9 @@
 // start (STX) that reaches the modem in command mode is counted: with no call up,
 // nobody hears it.
 //
+// A delayed answer (HostScript::answer_delay_ms) goes out from the serving thread
+// once its time has come.
+//
 // The script can make the far end drop an idle call (drop_idle_call_after_ms): the
 // carrier goes off and the modem says NO CARRIER, as when the host hangs up between
 // transactions.
@@ -71,6 +74,7 @@ struct ModemCounters {
   std::vector<std::string> commands;  // every AT command, as received
   int dials = 0;
   int calls = 0;           // dials answered with CONNECT
+  int dials_unanswered = 0;  // dials answered NO CARRIER once calls_answered were made
   int dtr_hang_ups = 0;    // calls ended by a DTR drop
   int ath_hang_ups = 0;    // calls ended by ATH
   int escapes = 0;         // "+++" in data mode

@@ -311,6 +311,39 @@ TEST_F(FakeModemTest, HostHangsUpOnReversalsWhileScripted) {
   EXPECT_TRUE(Carrier());
 }
 
+// A host that takes its time: the request is ACKed and handed to the simulator at
+// once, its answer goes out only once the delay has passed. A reversal left
+// unanswered is ACKed, never reaches the simulator, and the call stays up.
+TEST_F(FakeModemTest, HostDelaysItsAnswerAndLeavesReversalsUnanswered) {
+  ModemScript script;
+  script.host.answer_delay_ms = 400;
+  script.host.leave_reversals_unanswered = true;
+  StartWith(script);
+  Connect();
+  const std::string card = "03020" "4111111111111111";
+  const auto sent = std::chrono::steady_clock::now();
+  terminal_->Send(Frame(ElavonMessage("000", card + "\x1c" "1000" "\x1c" "0000")));
+  EXPECT_EQ(terminal_->ReadUntil(std::string(1, kAck)), std::string(1, kAck));
+  ASSERT_TRUE(modem_.WaitFor([](const ModemCounters& c) { return c.host.answers_delayed == 1; }, 1000));
+  EXPECT_EQ(sim_.GetCounters().requests, 1) << "the simulator has the request before the wait";
+  EXPECT_EQ(modem_.Counters().host.answers_sent, 0);
+  ASSERT_TRUE(modem_.WaitFor([](const ModemCounters& c) { return c.host.answers_sent == 1; }, 2000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
+  terminal_->Send(std::string(1, kAck));
+  EXPECT_EQ(terminal_->ReadUntil(std::string(1, kEnq)).back(), kEnq);
+
+  const std::string reversal =
+      Frame(ElavonMessage("099", "03010" "4111111111111111" "\x1c" "1000" "\x1c" "0000", "\x1d" "04000  "));
+  terminal_->Send(reversal);
+  EXPECT_EQ(terminal_->ReadUntil(std::string(1, kAck)), std::string(1, kAck));
+  EXPECT_EQ(terminal_->ReadUntil(std::string(1, kStx), 700), "") << "no answer to the reversal";
+  const ModemCounters counters = modem_.Counters();
+  EXPECT_EQ(counters.host.reversals_unanswered, 1);
+  EXPECT_EQ(counters.host.answers_sent, 1);
+  EXPECT_EQ(sim_.GetCounters().requests, 1) << "the simulator never saw the reversal";
+  EXPECT_TRUE(Carrier());
+}
+
 // A host that hangs up once each answer is ACKed, behind a modem that answers only
 // its first call: the terminal's ACK ends the call, and no redial connects.
 TEST_F(FakeModemTest, HostHangsUpAfterTheAckAndLaterCallsGetNoCarrier) {
@@ -332,6 +365,7 @@ TEST_F(FakeModemTest, HostHangsUpAfterTheAckAndLaterCallsGetNoCarrier) {
   ModemCounters counters = modem_.Counters();
   EXPECT_EQ(counters.dials, 2);
   EXPECT_EQ(counters.calls, 1);
+  EXPECT_EQ(counters.dials_unanswered, 1);
   EXPECT_EQ(counters.host.acks_received, 1);
 
   // A script without the limit answers again.
