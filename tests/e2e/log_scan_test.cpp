@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,47 @@ std::map<std::string, std::set<std::string>> ReadSecrets(const fs::path& archive
     }
   }
   return secrets;
+}
+
+// The secrets of at least 8 bytes (shorter ones cannot be told from other text), found
+// in a text in one pass: each position's 8 bytes are looked up among the secrets'
+// first 8, and only those that start so are compared whole. Thousands of secrets
+// (every key block and challenge the tests sent) cost no more than a few.
+class SecretIndex {
+ public:
+  void Add(const std::string& kind, const std::string& value) {
+    if (value.size() < kKey) return;
+    m_ByStart[value.substr(0, kKey)].push_back({kind, value});
+  }
+  // "kind value" of each secret text holds.
+  std::set<std::string> FoundIn(const std::string& text) const {
+    std::set<std::string> found;
+    if (m_ByStart.empty()) return found;
+    for (size_t i = 0; i + kKey <= text.size(); ++i) {
+      const auto it = m_ByStart.find(std::string_view(text).substr(i, kKey));
+      if (it == m_ByStart.end()) continue;
+      for (const auto& [kind, value] : it->second) {
+        if (text.compare(i, value.size(), value) == 0) found.insert(kind + " " + value);
+      }
+    }
+    return found;
+  }
+
+ private:
+  static constexpr size_t kKey = 8;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> m_ByStart;
+};
+
+TEST(LogScanTest, TheSecretIndexFindsEverySecretOfEightBytesOrMore) {
+  SecretIndex index;
+  index.Add("pan", "4111111111111111");
+  index.Add("keyblock", "0123456789ABCDEF0123");
+  index.Add("keyblock", "0123456789ABCDEF4567");  // the same first 8 bytes
+  index.Add("cvv", "123");                         // too short: never looked for
+  EXPECT_EQ(index.FoundIn("x4111111111111111y 0123456789ABCDEF4567 123"),
+            (std::set<std::string>{"pan 4111111111111111", "keyblock 0123456789ABCDEF4567"}));
+  EXPECT_TRUE(index.FoundIn("411111111111111 0123456789ABCDEF01").empty());
+  EXPECT_TRUE(index.FoundIn("").empty());
 }
 
 // What breaks the layout of a log: a control byte other than TAB, CR and LF (the
@@ -213,21 +255,26 @@ TEST(LogScanTest, ArchivedLogsHoldNoSecretsInClear) {
     }
   }
 
+  // Hex secrets are looked for in any case, the others as they were sent.
+  SecretIndex exact;
+  SecretIndex any_case;
+  for (const auto& [kind, values] : secrets) {
+    const bool hex = kind == "keyblock" || kind == "challenge";
+    for (const std::string& value : values) {
+      exact.Add(kind, value);
+      if (hex) any_case.Add(kind, Lower(value));
+    }
+  }
+
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(archive)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
     ++files;
     const std::string text = ReadAll(entry.path());
-    const std::string lower = Lower(text);
-    for (const auto& [kind, values] : secrets) {
-      for (const std::string& value : values) {
-        if (value.size() < 8) continue;  // too short to tell from other text
-        const bool hex = kind == "keyblock" || kind == "challenge";
-        const bool found = text.find(value) != std::string::npos ||
-                           (hex && lower.find(Lower(value)) != std::string::npos);
-        EXPECT_FALSE(found) << kind << " " << value << " in " << entry.path();
-      }
-    }
+    std::set<std::string> found = exact.FoundIn(text);
+    const std::set<std::string> found_any_case = any_case.FoundIn(Lower(text));
+    found.insert(found_any_case.begin(), found_any_case.end());
+    for (const std::string& secret : found) ADD_FAILURE() << secret << " in " << entry.path();
     for (const std::string& run : CardLikeRuns(text, prefixes)) {
       ADD_FAILURE() << "card-like number " << run << " in " << entry.path();
     }
