@@ -33,8 +33,9 @@ endif()
 # namespace can be had, the runs share the machine's ports and abstract names (the
 # server's instance locks, the management pipe), so they run one at a time under
 # the lock "kvr_shared_network". FIXTURE names a CTest fixture the tests require.
+# COST (a number) orders the start of the cases while CTest has no timings yet.
 function(kvr_test name)
-  cmake_parse_arguments(ARG "" "LOCK;FIXTURE;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK;FIXTURE;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kvr_test_main GTest::gtest GTest::gmock)
   set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}.scratch)
@@ -52,6 +53,11 @@ function(kvr_test name)
   endif()
   if(ARG_FIXTURE)
     list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURE}")
+  endif()
+  # COST: started before the cases of lower cost while CTest has no timings of its own
+  # yet (a fresh build folder, as in CI), so that long cases do not start last.
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${scratch}
