@@ -74,6 +74,9 @@ class GatewayServer::Connection {
   bool Handshake();
   Read ReadRequest(HttpRequest* request, std::string* why);
   bool Renegotiate();
+  // The plain bytes encrypted into the TLS bytes to be sent; false when SSL refused.
+  bool QueuePlain(std::string_view plain);
+  // The same, and sent.
   bool WritePlain(std::string_view plain);
   void SendCloseNotify();
   // False when the server stops during the wait.
@@ -300,7 +303,7 @@ bool GatewayServer::Connection::Renegotiate() {
   }
 }
 
-bool GatewayServer::Connection::WritePlain(std::string_view plain) {
+bool GatewayServer::Connection::QueuePlain(std::string_view plain) {
   size_t done = 0;
   while (done < plain.size()) {
     ERR_clear_error();
@@ -311,8 +314,10 @@ bool GatewayServer::Connection::WritePlain(std::string_view plain) {
     }
     done += static_cast<size_t>(n);
   }
-  return Flush() == Io::kOk;
+  return true;
 }
+
+bool GatewayServer::Connection::WritePlain(std::string_view plain) { return QueuePlain(plain) && Flush() == Io::kOk; }
 
 void GatewayServer::Connection::SendCloseNotify() {
   ERR_clear_error();
@@ -446,9 +451,15 @@ void GatewayServer::Connection::Serve() {
       Log(Format("answer cut after %zu of %zu bytes", keep, answer.size()));
       server_->Count([](GatewayCounters& c) { ++c.cut_answers; });
       server_->Record(record);
-      WritePlain(std::string_view(answer).substr(0, keep));
-      if (notify_mid_answer) SendCloseNotify();
-      return;  // without close_mid_answer's close_notify, the socket is simply closed
+      const std::string_view part = std::string_view(answer).substr(0, keep);
+      if (notify_mid_answer) {
+        // The part and the close_notify in one send, so that the client reads them
+        // together: the session ends with the part of the answer in hand.
+        if (QueuePlain(part)) SendCloseNotify();
+      } else {
+        WritePlain(part);
+      }
+      return;  // without close_notify for close_mid_answer: the socket is simply closed
     }
 
     // Recorded before it goes out, so that a client that has the answer finds it
