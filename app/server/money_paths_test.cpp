@@ -47,6 +47,7 @@
 // twice or a reversal of a request it never saw (InvariantBreaches). Where the POS is
 // gone nothing can be told: a code the server never reverses is then only held to
 // no reversal going for it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -854,22 +855,24 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
   }
   // Requests that have reached the host (the sale is the first).
   int ReachedHost() const { return host_.GetCounters().requests; }
+  // Judged by the sale's own answer, never by another request's: the sale is the
+  // first request to reach the host, over IP and over dial alike.
   // The sale has reached the host, which has not let its answer go: it holds it a
   // while, or keeps it.
   bool SaleHeldAtHost() const {
     if (ReachedHost() == 0) return false;
-    if (SaleGoesByDial(GetParam())) return modem_.Counters().host.answers_sent == 0;
-    const elavon_sim::GatewayCounters c = gateway_->Counters();
-    return (c.delays_begun > 0 && c.delays_ended == 0) || (c.withheld > 0 && c.answers == 0);
+    if (SaleGoesByDial(GetParam())) return !SaleAnsweredByDial();
+    return gateway_->FateOf(1).Held();
   }
   // The host has let the sale's answer go, or kept it for good.
   bool SaleAnswerLeftHost() const {
     if (ReachedHost() == 0) return false;
-    if (SaleGoesByDial(GetParam())) {
-      return GetParam().answer == Answer::kNone || modem_.Counters().host.answers_sent > 0;
-    }
-    const elavon_sim::GatewayCounters c = gateway_->Counters();
-    return c.answers > 0 || c.withheld > 0;
+    if (SaleGoesByDial(GetParam())) return GetParam().answer == Answer::kNone || SaleAnsweredByDial();
+    return gateway_->FateOf(1).Left();
+  }
+  bool SaleAnsweredByDial() const {
+    const std::vector<int> answered = modem_.Counters().host.answered;
+    return std::find(answered.begin(), answered.end(), 1) != answered.end();
   }
   // Nothing is owed or under way.
   bool Settled() const { return journal_.Count() == 0 && g_TransactionQueue.GetCount() == 0; }

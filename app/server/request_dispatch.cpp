@@ -291,6 +291,9 @@ bool CClientSession::WaitForPending() {
     if (m_PendingIds.empty() || IsShuttingDown()) return true;
   }
   m_Context.m_Queue->SnapshotByIds(m_PendingIds, m_Snapshot);
+  // A record dropped here while the Elavon interface carries it keeps its journal
+  // entry held by that worker until its exchange ends; one still queued leaves its
+  // entry to the reverse worker, which owes what no record names.
   for (const CElavonTran& record : m_Snapshot) {
     Logger().LogLine("Dropping record %d (state %d) of %s: no final answer in time", record.m_Id,
                         record.GetState(), m_PeerText.c_str());

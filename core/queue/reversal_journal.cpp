@@ -757,6 +757,13 @@ void CReversalJournal::EraseLocked(uint64_t key, const char* why, Lines* log) {
   if (it == m_Entries.end()) return;
   m_Entries.erase(it);
   m_LetGo[key] = why;
+  if (m_RecentLetGoKeys.insert(key).second) {
+    m_RecentLetGo.push_back(key);
+    if (m_RecentLetGo.size() > kRecentLetGo) {
+      m_RecentLetGoKeys.erase(m_RecentLetGo.front());
+      m_RecentLetGo.pop_front();
+    }
+  }
   ++m_ChangeCount;
   WriteLocked(log);
 }
@@ -823,9 +830,19 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) {
       if (message.empty()) return true;  // nothing could cancel it: no entry
-      // A reversal only ever cancels: it goes even when it cannot be kept.
-      if (!m_Open && is_reversal) return true;
-      allowed = FirstSentLocked(tran, message, is_reversal, &log);
+      if (is_reversal && m_RecentLetGoKeys.count(tran.m_JournalKey) != 0) {
+        // A copy of a reversal whose entry's outcome became final meanwhile (its
+        // reversal answered, or its answer delivered): sent, it would reverse twice,
+        // or undo what its POS was told.
+        log.push_back(platform::Format("Reversal of %s AMT:%s not sent: nothing is owed for it any more",
+                                       tran.m_ClientAddress.c_str(), tran.m_Authorize.c_str()));
+        allowed = false;
+      } else if (!m_Open && is_reversal) {
+        // A reversal only ever cancels: it goes even when it cannot be kept.
+        return true;
+      } else {
+        allowed = FirstSentLocked(tran, message, is_reversal, &log);
+      }
     } else if (is_reversal) {
       ReversalSentLocked(*e, tran, message, &log);
     } else if (e->m_Phase == JournalPhase::kOwed || e->m_Phase == JournalPhase::kReversing) {
@@ -1011,6 +1028,10 @@ void CReversalJournal::ReversalFailed(const CElavonTran& tran) {
   Log(log);
 }
 
+void CReversalJournal::TakenForExchange(const CElavonTran& tran) {
+  SetHold(tran, &CJournalEntry::m_InExchange, true);
+}
+
 void CReversalJournal::ExchangeEnded(const CElavonTran& tran) { SetHold(tran, &CJournalEntry::m_InExchange, false); }
 
 void CReversalJournal::TakenForLine(const CElavonTran& tran) { SetHold(tran, &CJournalEntry::m_OnLine, true); }
@@ -1031,7 +1052,7 @@ std::vector<CJournalEntry> CReversalJournal::TakeDue() {
   if (!m_Open) return due;
   const uint32_t now = platform::TickCount();
   for (CJournalEntry& e : m_Entries) {
-    if (!e.Owed() || e.m_OnLine || platform::TickDiff(now, e.m_DueTick) >= kHalfRange) continue;
+    if (!e.Owed() || e.m_InExchange || e.m_OnLine || platform::TickDiff(now, e.m_DueTick) >= kHalfRange) continue;
     e.m_Phase = JournalPhase::kReversing;
     e.m_InExchange = false;
     TouchLocked(e);

@@ -18,10 +18,12 @@
 // left. An owed entry goes only when the host answers its reversal, and no event
 // after an owed one (a delivery, a late answer) takes that back. An entry whose
 // record has left the queue with no final outcome while no exchange of it is under
-// way becomes owed (OweUnheld). While the dial-backup worker holds an entry (it may
-// carry an exchange of it to the host) the entry is neither owed that way nor taken
-// for a reversal, owed or not: what the line brings is told first, so that a
-// reversal never goes beside what it cancels, nor twice. Every entry read when the
+// way becomes owed (OweUnheld). While a worker holds an entry (the Elavon
+// interface's, from the moment it takes the record until its exchange ends; the
+// dial-backup worker's while it may carry an exchange of it to the line) the entry
+// is neither owed that way nor taken for a reversal, owed or not: what the exchange
+// brings is told first, so that a reversal never goes beside what it cancels, nor
+// twice. A reversal of an entry already let go is refused (Sent). Every entry read when the
 // journal is opened belongs to an earlier run and is owed at once.
 //
 // The file ("ReversalJournal.dat" beside the sequence file) is replaced whole on
@@ -65,6 +67,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -168,11 +171,13 @@ class CReversalJournal : public CTranJournal {
   void Undeliverable(const CElavonTran& tran, bool reversal_queued) override EXCLUDES(m_Lock);
   void ReversalAnswered(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void ReversalFailed(const CElavonTran& tran) override EXCLUDES(m_Lock);
+  void TakenForExchange(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void ExchangeEnded(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void TakenForLine(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void LineEnded(const CElavonTran& tran) override EXCLUDES(m_Lock);
 
-  // The owed entries that are due and not on the dial line, oldest first; each is
+  // The owed entries that are due and held by nobody (no worker's exchange, not the
+  // dial line), oldest first; each is
   // reversing from now on (the caller queues its reversal record, which carries the
   // entry's key).
   std::vector<CJournalEntry> TakeDue() EXCLUDES(m_Lock);
@@ -304,6 +309,12 @@ class CReversalJournal : public CTranJournal {
   // journal has let go since was let go.
   std::vector<CJournalEntry> m_OnDisk GUARDED_BY(m_Lock);
   std::map<uint64_t, std::string> m_LetGo GUARDED_BY(m_Lock);
+  // The keys of the entries let go most recently (at most kRecentLetGo of them, the
+  // oldest forgotten first): a reversal that names one is refused. A copy of a
+  // reversal left in the queue is sent within minutes, if ever.
+  static constexpr size_t kRecentLetGo = 4096;
+  std::deque<uint64_t> m_RecentLetGo GUARDED_BY(m_Lock);
+  std::set<uint64_t> m_RecentLetGoKeys GUARDED_BY(m_Lock);
   std::string m_ReservePath GUARDED_BY(m_Lock);
   uint64_t m_ReserveBytes GUARDED_BY(m_Lock) = 0;
   bool m_ReserveShort GUARDED_BY(m_Lock) = false;  // its last make failed

@@ -419,6 +419,65 @@ TEST_F(ReversalJournalTest, TheDialLineHoldsAnEntryUntilItIsDoneWithIt) {
   EXPECT_EQ(journal.Count(), 0u);
 }
 
+// The Elavon interface's worker holds an entry from the moment the interface takes
+// its record until the exchange ends: a client's wait that ends meanwhile (its record
+// dropped from the queue) neither owes it nor lets the reverse worker queue a second
+// reversal of it. And a reversal of an entry already let go is refused, whatever
+// let it go.
+TEST_F(ReversalJournalTest, AnExchangeHoldsItsEntryAndNoReversalGoesForAnEntryLetGo) {
+  CReversalJournal journal;
+  ASSERT_TRUE(OpenJournal(journal));
+  journal.SetRetryPauses(0, 0);
+  CElavonTran sale = Sale("100");
+  Send(journal, sale);
+  journal.Answered(sale);
+  journal.ExchangeEnded(sale);
+  // Its POS is gone: the approval's reversal is queued in its place.
+  CElavonTran reversal = ReversalRecord(sale.m_JournalKey, "100");
+  reversal.m_Approved = true;
+  reversal.MarkUndeliverable(journal, true);
+  reversal.MarkTakenForExchange(journal);
+  // The record is dropped from the queue while the worker connects.
+  EXPECT_EQ(journal.OweUnheld({}, journal.ChangeCount()), 0u);
+  EXPECT_TRUE(journal.TakeDue().empty());
+  ASSERT_TRUE(journal.Sent(reversal, ""));
+  reversal.MarkReversalAnswered(journal, kTranStateAnsweredIp);
+  reversal.MarkExchangeEnded(journal);
+  EXPECT_EQ(journal.Count(), 0u);
+  // A copy of that reversal left anywhere is refused now, and makes no entry.
+  CElavonTran copy = ReversalRecord(sale.m_JournalKey, "100");
+  EXPECT_FALSE(journal.Sent(copy, ""));
+  EXPECT_EQ(journal.Count(), 0u);
+
+  // Every way an entry is let go refuses its reversal after.
+  enum class LetGo { kDeliveredApproval, kDeliveredDecline, kUndeliveredDecline, kNeverSent };
+  for (LetGo how : {LetGo::kDeliveredApproval, LetGo::kDeliveredDecline, LetGo::kUndeliveredDecline, LetGo::kNeverSent}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    CElavonTran t = Sale("200");
+    Send(journal, t);
+    t.m_Approved = how == LetGo::kDeliveredApproval;
+    if (how == LetGo::kNeverSent) {
+      journal.NotSent(t);
+    } else {
+      journal.Answered(t);
+      if (how == LetGo::kUndeliveredDecline) {
+        journal.Undeliverable(t, false);
+      } else {
+        journal.Delivered(t, true);
+      }
+    }
+    ASSERT_EQ(journal.Count(), 0u);
+    CElavonTran late = ReversalRecord(t.m_JournalKey, "200");
+    EXPECT_FALSE(journal.Sent(late, ""));
+    EXPECT_EQ(journal.Count(), 0u);
+  }
+  // A reversal of an entry the journal never had (none could be made for its
+  // request) still goes: it only ever cancels.
+  CElavonTran unknown = ReversalRecord(12345, "300");
+  EXPECT_TRUE(journal.Sent(unknown, ""));
+  journal.ReversalAnswered(unknown);
+}
+
 // The line that says a reversal is owed says whether the reversal went: one sent
 // that got no answer, or one that never left (its connection refused, or it could
 // not be built or go whole), whatever an earlier try of the same entry did. One that

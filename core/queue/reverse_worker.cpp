@@ -101,6 +101,9 @@ void CReverseWorker::TakeReversals() {
 }
 
 void CReverseWorker::TakeJournalReversals() {
+  // Each entry taken is reversing, and held by the record queued for it (OweUnheld
+  // leaves alone what a queued record names) until the Elavon interface takes that
+  // record for its worker, which holds it until its exchange ends.
   for (CJournalEntry& entry : m_Journal.TakeDue()) {
     CElavonTran record;
     record.m_TranCode = kCodeReversal;
@@ -129,6 +132,12 @@ void CReverseWorker::FinishJournalTry(const CElavonTran& record, const CJournalE
   // The routing has told the journal the try's outcome; this says it in the log.
   CJournalEntry now;
   if (!m_Journal.Find(entry.m_Key, &now)) {
+    if (record.GetState() == kTranStateFailed) {
+      // The journal refused it: its entry's outcome became final meanwhile.
+      Log().LogLine("Reversal not sent: nothing is owed any more for Acct:XXX...%s AMT:%s of %s",
+                    entry.m_AcctLast4.c_str(), entry.m_Amount.c_str(), entry.m_ClientAddress.c_str());
+      return;
+    }
     Log().LogLine("Reversal answered by the host: Acct:XXX...%s AMT:%s of %s, try %d", entry.m_AcctLast4.c_str(),
                   entry.m_Amount.c_str(), entry.m_ClientAddress.c_str(), entry.m_Tries + 1);
     return;
@@ -140,6 +149,9 @@ void CReverseWorker::FinishJournalTry(const CElavonTran& record, const CJournalE
 }
 
 void CReverseWorker::KeepJournal() {
+  // An entry held by nobody (no queued record names it, no worker's exchange or dial
+  // line holds it) whose outcome is not final is owed from here: its record was
+  // dropped, by a client's wait that ended or by a stop.
   const uint64_t before = m_Journal.ChangeCount();
   m_Journal.OweUnheld(m_Main.JournalKeys(), before);
   m_Journal.Flush();

@@ -97,6 +97,8 @@ void CElavonTran::MarkReversalFailed(CTranJournal& journal, const std::string& h
   MarkReversalFailed(journal, kTranStateHostFailure);
 }
 
+void CElavonTran::MarkTakenForExchange(CTranJournal& journal) { journal.TakenForExchange(*this); }
+
 void CElavonTran::MarkExchangeEnded(CTranJournal& journal) { journal.ExchangeEnded(*this); }
 
 void CElavonTran::MarkNoHostAnswer() { EnterOutcome(kTranStateNoHostAnswer); }

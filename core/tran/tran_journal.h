@@ -11,6 +11,9 @@
 //                      m_HostRequest) is about to go to the host. reversal cancels
 //                      what goes out ("" when nothing can cancel it). False when the
 //                      entry that it needs could not be written: nothing may be sent.
+//                      A reversal of an entry the journal has let go (its outcome
+//                      was final: delivered, declined, never sent, or reversed) is
+//                      refused: what it would cancel is settled, or cancelled already.
 //   NotSent            an exchange that was to go never left (or never left whole):
 //                      a reversal stays owed; an entry whose request was answered
 //                      (its echo did not go) is owed; an entry whose request never
@@ -33,6 +36,10 @@
 //                      answer, or could not go: the entry is owed and tried again
 //                      after a pause. The reversal of this try went only if its Sent
 //                      was told (its log line says which).
+//   TakenForExchange   the Elavon interface takes the record for its worker: from
+//                      here until ExchangeEnded the entry is that worker's, so that
+//                      nobody else owes it or takes it for a reversal meanwhile (an
+//                      exchange the worker sends holds it too).
 //   ExchangeEnded      the worker that carried the record's exchanges has ended.
 //   TakenForLine       the dial-backup worker is about to take the record for the
 //                      line: from here until LineEnded what it may carry to the host
@@ -60,6 +67,7 @@ class CTranJournal {
   virtual void Undeliverable(const CElavonTran& tran, bool reversal_queued) = 0;
   virtual void ReversalAnswered(const CElavonTran& tran) = 0;
   virtual void ReversalFailed(const CElavonTran& tran) = 0;
+  virtual void TakenForExchange(const CElavonTran& tran) = 0;
   virtual void ExchangeEnded(const CElavonTran& tran) = 0;
   virtual void TakenForLine(const CElavonTran& tran) = 0;
   virtual void LineEnded(const CElavonTran& tran) = 0;
@@ -78,6 +86,7 @@ class CNoTranJournal : public CTranJournal {
   void Undeliverable(const CElavonTran&, bool) override {}
   void ReversalAnswered(const CElavonTran&) override {}
   void ReversalFailed(const CElavonTran&) override {}
+  void TakenForExchange(const CElavonTran&) override {}
   void ExchangeEnded(const CElavonTran&) override {}
   void TakenForLine(const CElavonTran&) override {}
   void LineEnded(const CElavonTran&) override {}
@@ -97,6 +106,7 @@ class CForwardingTranJournal : public CTranJournal {
   void Undeliverable(const CElavonTran& tran, bool queued) override { m_Inner->Undeliverable(tran, queued); }
   void ReversalAnswered(const CElavonTran& tran) override { m_Inner->ReversalAnswered(tran); }
   void ReversalFailed(const CElavonTran& tran) override { m_Inner->ReversalFailed(tran); }
+  void TakenForExchange(const CElavonTran& tran) override { m_Inner->TakenForExchange(tran); }
   void ExchangeEnded(const CElavonTran& tran) override { m_Inner->ExchangeEnded(tran); }
   void TakenForLine(const CElavonTran& tran) override { m_Inner->TakenForLine(tran); }
   void LineEnded(const CElavonTran& tran) override { m_Inner->LineEnded(tran); }

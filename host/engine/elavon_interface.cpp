@@ -170,10 +170,18 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
       FailUnsent(record, kErrorShuttingDown, context);
       continue;
     }
+    // The record's journal entry (a reversal's, or an earlier exchange's) is this
+    // worker's from here until RunWorker ends: neither the reverse worker nor a
+    // client's departure may owe it or queue its reversal meanwhile. Taken before the
+    // queue shows the record in process, so that the reverse worker, which owes only
+    // what no queued record names, sees one or the other.
+    record.MarkTakenForExchange(*context.m_Journal);
     record.MarkInProcess();
     record.m_DispatchTime = platform::Now();
     if (!queue.Update(record.m_Id, record)) {
-      // Its client is gone: nothing to send for it.
+      // Its client is gone: nothing to send for it. Whatever its entry owes is the
+      // reverse worker's again.
+      record.MarkExchangeEnded(*context.m_Journal);
       m_JobIds.Release(job_id);
       continue;
     }
@@ -186,6 +194,7 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
         })) {
       m_JobIds.Release(job_id);
       FailUnsent(record, kErrorAuthThreadFailed, context);
+      record.MarkExchangeEnded(*context.m_Journal);
     }
   }
 }
@@ -209,6 +218,8 @@ void CElavonInterface::RunWorker(CElavonTran tran, int job_id, CRoutingContext c
     context.m_Logger->LogLine("Record %d of %s changed after its route ended: the queue keeps the later one",
                               tran.m_Id, tran.m_ClientAddress.c_str());
   }
+  // The hold taken at dispatch ends after the record's last word to the queue: an
+  // entry this exchange left unsettled is the reverse worker's from here.
   tran.MarkExchangeEnded(*context.m_Journal);
   m_JobIds.Release(job_id);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/log/recording_logger.h"
 #include "core/params/param_store.h"
 #include "core/queue/process_events.h"
+#include "core/queue/reversal_journal.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/tran_codes.h"
 #include "host/engine/traffic.h"
@@ -49,6 +51,9 @@ struct SimGateway {
   // While set, an exchange waits for it to be cleared (a link that never returns).
   bool hang = false;
   std::condition_variable released;
+  // Called at every connect, before it is answered, with the connect's number
+  // (1 for the first), outside the gateway's lock.
+  std::function<void(int)> on_connect;
 };
 
 // Whether an Elavon message is an echo (code 197 or 397).
@@ -60,7 +65,8 @@ class SimLink : public CHostLink {
  public:
   explicit SimLink(SimGateway* g) : g_(g) {}
   bool Connect(const std::string& host, int, uint32_t) override {
-    ++g_->connects;
+    const int number = ++g_->connects;
+    if (g_->on_connect) g_->on_connect(number);
     std::lock_guard<std::mutex> lock(g_->mu);
     if (g_->refuse) {
       error_ = "Connection refused by " + host;
@@ -402,6 +408,78 @@ TEST_F(EngineTest, FailedExchangesAreReversedOrFail) {
       EXPECT_NE(gateway.requests[1].substr(0, 20).find("099"), std::string::npos) << c.name;  // a reversal
     }
   }
+}
+
+// The POS of an approval is gone before its reply: the reversal queued in its place
+// goes to the interface, and while its worker connects, the client's wait for its
+// records ends and drops the record; the reverse worker then looks for what is owed
+// and what is due. The host sees one reversal, and the journal keeps nothing.
+TEST_F(EngineTest, AReversalDroppedByItsClientWhileItConnectsGoesOnce) {
+  CReversalJournal journal;
+  CJournalOpenReport report;
+  ASSERT_TRUE(journal.Open(dir_ + "/journal.dat", dir_ + "/journal.key", &report));
+  journal.SetRetryPauses(0, 0);
+  const CParamSettings settings = Settings({{kParmDoNotConnectOnStartup, "Y"}});
+  CRoutingContext context = Context(settings);
+  context.m_Journal = &journal;
+  CElavonInterface engine(context);
+  ASSERT_TRUE(engine.Start());
+  CElavonTran sale = Request(std::string(kCreditSale) + "30.00", "10.0.0.9:0001", settings);
+  ASSERT_TRUE(queue_.Add(sale));
+  ASSERT_TRUE(WaitFinal(10000));
+  CElavonTran record = Get(sale.m_Id);
+  ASSERT_EQ(record.GetState(), kTranStateAnsweredIp);
+  ASSERT_TRUE(record.m_Approved);
+  // Its reply had no key block to be encrypted with here; a POS's has.
+  record.m_RequestKind = kRequestKindEncrypted;
+
+  std::atomic<int> retries_queued{0};
+  gateway_.on_connect = [&](int number) {
+    if (number != 2) return;
+    // The client's wait ends: its record leaves the queue.
+    queue_.Remove(record.m_Id);
+    // The reverse worker's round: what no record names and no worker holds is owed,
+    // and what is due is queued again from the journal.
+    journal.OweUnheld(queue_.JournalKeys(), journal.ChangeCount());
+    for (const CJournalEntry& entry : journal.TakeDue()) {
+      CElavonTran retry;
+      retry.m_TranCode = kCodeReversal;
+      retry.m_Family = kTranFamilyReversal;
+      retry.m_TStreamType = "Transaction";
+      retry.m_HostRequest = entry.m_Reversal;
+      retry.m_RequestKind = kRequestKindEncrypted;
+      retry.m_Authorize = entry.m_Amount;
+      retry.m_ClientAddress = "journal(" + entry.m_ClientAddress + ")";
+      retry.m_JournalKey = entry.m_Key;
+      retry.MarkQueued();
+      if (queue_.AddFirst(retry, -1)) ++retries_queued;
+    }
+  };
+  // The POS is gone: the session makes the approval its reversal.
+  record.m_HostResponse.clear();
+  record.m_TranCode = kCodeReversal;
+  ASSERT_TRUE(record.BuildReversalRequest(settings, GetLogger()));
+  record.MarkUndeliverable(journal, true);
+  ASSERT_TRUE(queue_.Update(record.m_Id, record));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gateway_.connects.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(gateway_.connects.load(), 2) << "the reversal never went";
+  ASSERT_TRUE(WaitFinal(10000));
+  // A retry queued meanwhile would have had its pass too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitFinal(10000));
+  engine.Stop();
+  int reversals = 0;
+  {
+    std::lock_guard<std::mutex> lock(gateway_.mu);
+    for (const std::string& request : gateway_.requests) reversals += elavon_sim::IsReversalRequest(request);
+  }
+  EXPECT_EQ(reversals, 1);
+  EXPECT_EQ(retries_queued.load(), 0);
+  EXPECT_EQ(journal.Count(), 0u);
 }
 
 TEST_F(EngineTest, CancelRequestsTouchOnlyTheirClientsQueuedRecords) {

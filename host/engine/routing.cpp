@@ -533,6 +533,13 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
     LeaveToPos(tran, c, kNoAnswerCause);
     return true;
   }
+  if (next != NextStep::kReverse) {
+    // A reversal that got no answer is not reversed in its turn, and no connection is
+    // opened for it: what the journal keeps of it stays owed, and the POS hears that
+    // no answer came.
+    tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
+    return true;
+  }
   // The link disconnects when it is destroyed, on every way out of here.
   std::unique_ptr<CHostLink> link = c.m_MakeLink(c.m_Settings);
   // What this connection carries is owed to the host: a stop does not cut it short.
@@ -544,12 +551,6 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
     tran.MarkReversalFailed(journal, kTranStateHostFailure);
     return false;
   }
-  if (next != NextStep::kReverse) {
-    // A reversal that got no answer is not reversed in its turn: what the journal
-    // keeps of it stays owed, and the POS hears that no answer came.
-    tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
-    return true;
-  }
   tran.m_HostResponse.clear();
   // Never the original message in place of a reversal that cannot be built: that
   // would charge the card twice.
@@ -558,8 +559,12 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
     tran.MarkReversalFailed(journal, kTranStateNoHostAnswer);
     return true;
   }
-  // A reversal always goes: it only ever cancels.
-  (void)tran.MarkSent(journal, std::string());
+  // A reversal goes even when the journal cannot keep it (it only ever cancels),
+  // but never for an entry whose outcome is final: that one would reverse twice.
+  if (!tran.MarkSent(journal, std::string())) {
+    tran.MarkNotSent(journal, kTranStateFailed);
+    return true;
+  }
   PostTraffic(WM_TRAFFIC_IP_REQUEST_SENT, kTrafficAuth);
   c.m_Logger->LogLine("Sending Reversal(IP) Acct:%s AMT:%s for %s", MaskAccountNumber(tran.m_AcctNo).c_str(),
                       tran.m_Authorize.c_str(), tran.m_ClientAddress.c_str());
@@ -584,9 +589,11 @@ IpExchange SendRequestOverIp(CElavonTran& tran, CHostLink& link, CRoutingContext
     return IpExchange::kNotSent;
   }
   if (!tran.MarkSent(journal, tran.ReversalToKeep(c.m_Settings, *c.m_Logger))) {
-    // Without its entry in the journal a request that may need reversing stays here.
+    // Without its entry in the journal a request that may need reversing stays here;
+    // a reversal is refused only when nothing is owed for it any more.
     tran.m_ErrorCode = kErrorGeneralFailure;
-    c.m_Logger->LogLine("Elavon Request not sent for %s: the reversal journal cannot keep it",
+    c.m_Logger->LogLine(tran.IsReversal() ? "Elavon Request not sent for %s: a reversal of nothing owed"
+                                          : "Elavon Request not sent for %s: the reversal journal cannot keep it",
                         tran.m_ClientAddress.c_str());
     tran.MarkNotSent(journal, kTranStateFailed);
     return IpExchange::kNotSent;

@@ -368,7 +368,8 @@ void GatewayServer::Connection::Serve() {
       if (WritePlain(HttpStatusOnly(record.status, bad ? "Bad Request" : "Not Found"))) SendCloseNotify();
       return;
     }
-    server_->Count([](GatewayCounters& c) { ++c.requests; });
+    int number = 0;
+    server_->Count([&number](GatewayCounters& c) { number = ++c.requests; });
 
     if (server_->Faults().hang_up_on_reversals && IsReversalRequest(record.http.body)) {
       record.hung_up = true;
@@ -389,11 +390,13 @@ void GatewayServer::Connection::Serve() {
     if (int delay = answer_faults().answer_delay_ms; delay > 0) {
       Log(Format("answer delayed by %d ms", delay));
       server_->Count([](GatewayCounters& c) { ++c.delays_begun; });
+      server_->SetFate(number, [](AnswerFate& f) { f.delay_begun = true; });
       if (!Sleep(delay)) {
         server_->Record(record);
         return;
       }
       server_->Count([](GatewayCounters& c) { ++c.delays_ended; });
+      server_->SetFate(number, [](AnswerFate& f) { f.delay_ended = true; });
     }
     if (server_->Faults().renegotiate) {
       bool renegotiated = Renegotiate();
@@ -409,6 +412,7 @@ void GatewayServer::Connection::Serve() {
 
     if (reply.outcome == Outcome::kNoAnswer) {
       server_->Count([](GatewayCounters& c) { ++c.withheld; });
+      server_->SetFate(number, [](AnswerFate& f) { f.withheld = true; });
       server_->Record(record);
       if (int outage = server_->Faults().outage_after_withheld_ms; outage > 0) {
         server_->BeginOutage(outage);
@@ -466,7 +470,10 @@ void GatewayServer::Connection::Serve() {
     // among the requests; the counters follow the send.
     server_->Record(record);
     bool sent = WritePlain(answer);
-    if (sent && record.status == 200) server_->Count([](GatewayCounters& c) { ++c.answers; });
+    if (sent && record.status == 200) {
+      server_->Count([](GatewayCounters& c) { ++c.answers; });
+      server_->SetFate(number, [](AnswerFate& f) { f.answered = true; });
+    }
     Log(Format("answered %d with %zu bytes", record.status, answer.size()));
     if (!sent) return;
     if (ends_connection) {
@@ -674,6 +681,19 @@ void GatewayServer::Log(const std::string& line) const {
 void GatewayServer::Count(const std::function<void(GatewayCounters&)>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
   change(counters_);
+}
+
+void GatewayServer::SetFate(int number, const std::function<void(AnswerFate&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  change(fates_[number]);
+  // A peer that runs for days keeps the fates of its recent requests only.
+  while (fates_.size() > kFatesKept) fates_.erase(fates_.begin());
+}
+
+AnswerFate GatewayServer::FateOf(int number) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = fates_.find(number);
+  return it == fates_.end() ? AnswerFate() : it->second;
 }
 
 void GatewayServer::Record(GatewayRequest request) {

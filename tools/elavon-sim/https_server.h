@@ -65,6 +65,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,6 +154,18 @@ struct GatewayCounters {
   int64_t sends = 0;           // send() calls that sent them
 };
 
+// What became of the answer to one request that reached the host.
+struct AnswerFate {
+  bool delay_begun = false;  // held back by answer_delay_ms
+  bool delay_ended = false;  // that wait ran out (before any answer byte)
+  bool withheld = false;     // the host did not answer it
+  bool answered = false;     // its 200 answer was sent whole
+  // The host let it go (sent whole) or kept it for good.
+  bool Left() const { return answered || withheld; }
+  // The host holds it a while, or keeps it, and nothing of it has gone out.
+  bool Held() const { return (delay_begun && !delay_ended) || (withheld && !answered); }
+};
+
 // One request as the gateway read it, and what it did with it.
 struct GatewayRequest {
   int connection = 0;  // 1 for the first connection accepted, and so on
@@ -191,6 +204,9 @@ class GatewayServer {
   // The last options.history_size requests, oldest first. A request is listed before
   // its answer goes out.
   std::vector<GatewayRequest> Requests() const;
+  // The answer's fate of the number-th request read whole (1 for the first, in the
+  // order of the counters' requests); all false for one not read yet.
+  AnswerFate FateOf(int number) const;
 
  private:
   class Connection;
@@ -206,6 +222,8 @@ class GatewayServer {
   // Applies `change` to the counters under the mutex.
   void Count(const std::function<void(GatewayCounters&)>& change);
   void Record(GatewayRequest request);
+  // Changes the answer's fate of the number-th request under the mutex.
+  void SetFate(int number, const std::function<void(AnswerFate&)>& change);
   // The gateway goes away for `ms`: connections accepted meanwhile are refused.
   void BeginOutage(int ms);
   // The faults for the answer of a request that has just reached the host: the
@@ -229,6 +247,8 @@ class GatewayServer {
   GatewayFaults faults_;
   GatewayCounters counters_;
   std::deque<GatewayRequest> requests_;
+  static constexpr size_t kFatesKept = 4096;
+  std::map<int, AnswerFate> fates_;  // by request number, the most recent kFatesKept
   int next_connection_ = 1;
   std::chrono::steady_clock::time_point outage_end_{};  // refused before it
 };

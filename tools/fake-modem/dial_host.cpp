@@ -1,5 +1,7 @@
 #include "tools/fake-modem/dial_host.h"
 
+#include <algorithm>
+
 #include "tools/elavon-sim/host_sim.h"
 #include "tools/elavon-sim/wire.h"
 
@@ -104,6 +106,7 @@ void DialHostSession::OnFrame(char lrc, std::string* out) {
   if (script_.ack_requests) *out += kAck;
   if (answer.empty()) return;  // the host keeps it
   answer_ = answer;
+  answer_for_ = counters_->requests;
   if (script_.answer_delay_ms > 0) {
     ++counters_->answers_delayed;
     answer_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(script_.answer_delay_ms);
@@ -149,6 +152,8 @@ std::string DialHostSession::AnswerFor(const std::string& request, bool* refused
 
 void DialHostSession::SendAnswer(std::string* out) {
   ++counters_->answers_sent;
+  std::vector<int>& answered = counters_->answered;
+  if (std::find(answered.begin(), answered.end(), answer_for_) == answered.end()) answered.push_back(answer_for_);
   if (script_.bad_lrc_answers > 0) {
     --script_.bad_lrc_answers;
     std::string wrong = answer_;

@@ -66,6 +66,9 @@ struct HostCounters {
   int reversals_hung_up = 0;  // reversal frames the host hung up on (hang_up_on_reversal)
   int reversals_unanswered = 0;  // reversal frames taken and left (leave_reversals_unanswered)
   int answers_delayed = 0;       // answers held back (answer_delay_ms), counted as the wait begins
+  // The numbers of the requests whose answers went out (1 for the first good frame,
+  // in the order of requests), each once, repeats of its answer not counted.
+  std::vector<int> answered;
   // The good frames, STX through the LRC, as the line delivered them (also those
   // the script then refused or hung up on without handing them to the simulator).
   std::vector<std::string> received;
@@ -110,6 +113,7 @@ class DialHostSession {
   State state_ = State::kIdle;
   std::string frame_;
   std::string answer_;  // the last answer with its right LRC, for a repeat on NAK
+  int answer_for_ = 0;  // the number of the request answer_ answers
   std::chrono::steady_clock::time_point answer_due_;  // kAnswerHeld: when it goes
   bool hang_up_ = false;
 };
