@@ -112,7 +112,17 @@ enum class Answer {
 // holds it: before its send (the host's modem answers the reversal's call but the
 // host never asks for the message, ENQ), or after it (the host takes the reversal
 // and never answers, nor hands it on); then the line comes back, after a restart of
-// the interfaces with the journal read again from its file for the last fate.
+// the interfaces with the journal read again from its file for one fate. In the last
+// the round's word of its give-up never reaches the journal (a report lost), so that
+// the POS's error reply is delivered over the approval the host answered: what the
+// POS heard must leave the reversal owed all the same.
+// Answered after its record was dropped: where the POS went before an approval, the
+// reversal queued in its place connects slowly (the gateway holds its handshake past
+// the session's wait for its records), so that the session drops the record while
+// the interface's worker connects, and the reverse worker looks for what is owed
+// meanwhile; then it is answered. With its hold lost, the interface's word that it
+// took the record never reaches the journal, so that the reverse worker queues the
+// reversal again, which the journal must refuse once the first is answered.
 enum class Reversal {
   kAnswered,
   kHungUpAWhile,
@@ -120,6 +130,9 @@ enum class Reversal {
   kGivenUpOnTheLineBeforeItsSend,
   kGivenUpOnTheLineAfterItsSend,
   kGivenUpOnTheLineBeforeItsSendThenRestart,
+  kGivenUpOnTheLineBeforeItsSendItsWordLost,
+  kAnsweredAfterItsRecordWasDropped,
+  kAnsweredAfterItsRecordWasDroppedItsHoldLost,
 };
 // kPosGone: the POS closes its socket once the sale has reached the host, which holds
 // its answer a while, so that no reply can reach it: an approval must be reversed,
@@ -140,6 +153,9 @@ enum class Reversal {
 // kNewConnectionsRefused: the gateway serves the sale's connection and refuses every
 // later one until the row's end, so that the reversal of an unreadable answer, on a
 // new connection, is refused.
+// kSaleAnswerCutByCloseNotify: the gateway sends half of the sale's approval (its
+// result field among it) and close_notify in one send: an answer shorter than its
+// Content-Length, which leaves the approval in doubt.
 enum class Interruption {
   kNone,
   kStopBeforeTheAnswer,
@@ -152,6 +168,7 @@ enum class Interruption {
   kEchoMeetsModemError,
   kEchoConnectionClosed,
   kNewConnectionsRefused,
+  kSaleAnswerCutByCloseNotify,
 };
 
 // How long the gateway stays away: longer than the server takes to try a new
@@ -193,6 +210,10 @@ const char* Name(Reversal r) {
     case Reversal::kGivenUpOnTheLineBeforeItsSend: return "ReversalGivenUpOnTheLineBeforeItsSend";
     case Reversal::kGivenUpOnTheLineAfterItsSend: return "ReversalGivenUpOnTheLineAfterItsSend";
     case Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart: return "ReversalGivenUpOnTheLineBeforeItsSendThenRestart";
+    case Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost: return "ReversalGivenUpOnTheLineBeforeItsSendItsWordLost";
+    case Reversal::kAnsweredAfterItsRecordWasDropped: return "ReversalAnsweredAfterItsRecordWasDropped";
+    case Reversal::kAnsweredAfterItsRecordWasDroppedItsHoldLost:
+      return "ReversalAnsweredAfterItsRecordWasDroppedItsHoldLost";
   }
   return "?";
 }
@@ -209,6 +230,7 @@ const char* Name(Interruption i) {
     case Interruption::kEchoMeetsModemError: return "EchoMeetsModemError";
     case Interruption::kEchoConnectionClosed: return "EchoConnectionClosed";
     case Interruption::kNewConnectionsRefused: return "NewConnectionsRefusedAfterTheAnswer";
+    case Interruption::kSaleAnswerCutByCloseNotify: return "SaleAnswerCutByCloseNotify";
   }
   return "?";
 }
@@ -232,6 +254,9 @@ bool KeepsTheEcho(Interruption i) {
   return i == Interruption::kEchoNotTakenBeforeTheStop || i == Interruption::kEchoNotTakenInTime ||
          i == Interruption::kEchoMeetsModemError || i == Interruption::kEchoConnectionClosed;
 }
+// The interruption leaves the approval in doubt whatever the host answered: its echo
+// kept from the host, or its answer cut short.
+bool LeavesDoubt(Interruption i) { return KeepsTheEcho(i) || i == Interruption::kSaleAnswerCutByCloseNotify; }
 // The outcome is known in advance: the answer alone fixes it where nothing
 // interrupts the sale or the POS only stopped sending after its request (it still
 // reads its reply); the answer and the outage fix it where the gateway goes away or
@@ -240,7 +265,7 @@ bool KeepsTheEcho(Interruption i) {
 bool Known(const Row& row) {
   return row.interruption == Interruption::kNone || row.interruption == Interruption::kPosHalfCloses ||
          row.interruption == Interruption::kGatewayGone || row.interruption == Interruption::kNewConnectionsRefused ||
-         KeepsTheEcho(row.interruption);
+         LeavesDoubt(row.interruption);
 }
 // The interfaces stop and start again while the sale or its echo is under way.
 bool Stopped(const Row& row) {
@@ -255,7 +280,8 @@ bool PosGone(const Row& row) { return row.interruption == Interruption::kPosGone
 bool SaleGoesByDial(const Row& row) {
   if (row.route != Route::kIpWithBackup) return row.route == Route::kDial;
   return row.interruption != Interruption::kGatewayGone && row.interruption != Interruption::kEchoConnectionClosed &&
-         row.interruption != Interruption::kNewConnectionsRefused;
+         row.interruption != Interruption::kNewConnectionsRefused &&
+         row.interruption != Interruption::kSaleAnswerCutByCloseNotify;
 }
 // The tries of the reversal the host hangs up on before it takes it again.
 int HangUps(Reversal r) {
@@ -263,10 +289,15 @@ int HangUps(Reversal r) {
 }
 bool GivenUpOnTheLine(Reversal r) {
   return r == Reversal::kGivenUpOnTheLineBeforeItsSend || r == Reversal::kGivenUpOnTheLineAfterItsSend ||
-         r == Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart;
+         r == Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart ||
+         r == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost;
+}
+bool RecordDropped(Reversal r) {
+  return r == Reversal::kAnsweredAfterItsRecordWasDropped || r == Reversal::kAnsweredAfterItsRecordWasDroppedItsHoldLost;
 }
 bool BeforeItsSend(Reversal r) {
-  return r == Reversal::kGivenUpOnTheLineBeforeItsSend || r == Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart;
+  return r == Reversal::kGivenUpOnTheLineBeforeItsSend || r == Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart ||
+         r == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost;
 }
 
 // The amount rule of the simulated host for each answer (tools/elavon-sim).
@@ -314,7 +345,7 @@ bool Unreadable(Answer a) { return a == Answer::kApprovalWithoutResult || a == A
 enum class Outcome { kDelivered, kDeclined, kReversed, kReversedOnceBack, kLeftToPos };
 Outcome Expected(const Row& row) {
   const Answer a = row.answer;
-  if (KeepsTheEcho(row.interruption)) return NeverReversed(row.family) ? Outcome::kLeftToPos : Outcome::kReversed;
+  if (LeavesDoubt(row.interruption)) return NeverReversed(row.family) ? Outcome::kLeftToPos : Outcome::kReversed;
   // An echo answered "AP" confirms the approval exactly where "AP" approves.
   if (a == Answer::kApprove || a == Answer::kEchoAnsweredAPPartialAllowed) return Outcome::kDelivered;
   if (a == Answer::kDecline) return Outcome::kDeclined;
@@ -532,7 +563,10 @@ constexpr Reversal kReversals[] = {Reversal::kAnswered,
                                    Reversal::kNeverUntilTheEnd,
                                    Reversal::kGivenUpOnTheLineBeforeItsSend,
                                    Reversal::kGivenUpOnTheLineAfterItsSend,
-                                   Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart};
+                                   Reversal::kGivenUpOnTheLineBeforeItsSendThenRestart,
+                                   Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost,
+                                   Reversal::kAnsweredAfterItsRecordWasDropped,
+                                   Reversal::kAnsweredAfterItsRecordWasDroppedItsHoldLost};
 constexpr Interruption kInterruptions[] = {Interruption::kNone,
                                            Interruption::kStopBeforeTheAnswer,
                                            Interruption::kStopAfterTheAnswer,
@@ -543,7 +577,8 @@ constexpr Interruption kInterruptions[] = {Interruption::kNone,
                                            Interruption::kEchoNotTakenInTime,
                                            Interruption::kEchoMeetsModemError,
                                            Interruption::kEchoConnectionClosed,
-                                           Interruption::kNewConnectionsRefused};
+                                           Interruption::kNewConnectionsRefused,
+                                           Interruption::kSaleAnswerCutByCloseNotify};
 
 // The answer concerns an echo: only a code with an echo can meet it.
 bool AboutTheEcho(Answer a) {
@@ -555,7 +590,8 @@ bool AboutTheEcho(Answer a) {
 // where a sale goes over IP; an echo is kept from the host only after an approval
 // that asks for one (whatever the echo would have got, it never gets it: one row,
 // the approval's), on the dial line where the sale goes by dial, over IP where it
-// goes over IP; new connections are refused after an unreadable answer over IP.
+// goes over IP; new connections are refused after an unreadable answer over IP; the
+// sale's approval is cut by close_notify over IP.
 bool CanHappen(Route route, Family family, Answer answer, Interruption interruption) {
   if (AboutTheEcho(answer) && !HasEcho(family)) return false;
   switch (interruption) {
@@ -569,6 +605,8 @@ bool CanHappen(Route route, Family family, Answer answer, Interruption interrupt
       return route != Route::kDial && HasEcho(family) && answer == Answer::kApprove;
     case Interruption::kNewConnectionsRefused:
       return route != Route::kDial && Unreadable(answer);
+    case Interruption::kSaleAnswerCutByCloseNotify:
+      return route != Route::kDial && answer == Answer::kApprove;
     case Interruption::kNone:
     case Interruption::kStopBeforeTheAnswer:
     case Interruption::kStopAfterTheAnswer:
@@ -580,8 +618,12 @@ bool CanHappen(Route route, Family family, Answer answer, Interruption interrupt
 }
 
 // The reversal's fate can come about: it is given up on the line only where the
-// echo's modem error makes the round hand it to the line at once.
-bool FateCanHappen(Reversal reversal, Interruption interruption) {
+// echo's modem error makes the round hand it to the line at once; its record is
+// dropped while it connects only where the POS went before an approval over IP.
+bool FateCanHappen(Route route, Answer answer, Reversal reversal, Interruption interruption) {
+  if (RecordDropped(reversal)) {
+    return route == Route::kIp && answer == Answer::kApprove && interruption == Interruption::kPosGone;
+  }
   return !GivenUpOnTheLine(reversal) || interruption == Interruption::kEchoMeetsModemError;
 }
 
@@ -639,7 +681,7 @@ std::vector<Row> AllRows() {
           if (!CanHappen(route, family, answer, interruption)) continue;
           for (Reversal reversal : kReversals) {
             if (NeverReversed(family) && reversal != Reversal::kAnswered) continue;
-            if (!FateCanHappen(reversal, interruption)) continue;
+            if (!FateCanHappen(route, answer, reversal, interruption)) continue;
             rows.push_back({route, family, answer, reversal, interruption});
           }
         }
@@ -658,6 +700,10 @@ constexpr uint32_t kShortRoundMs = 2500;
 // How long the host holds the sale's answer where the POS goes or the interfaces
 // stop before it: time enough to act, less than the server waits for an answer.
 constexpr int kAnswerDelayMs = 600;
+// How long the gateway holds the handshake of the reversal's connection where its
+// record is dropped meanwhile: past the session's wait for its records (FastTimings:
+// 3 s from the POS's close), within the server's connect time-out (5 s).
+constexpr int kSlowHandshakeMs = 4000;
 
 // The dial backup's journal: the reversal journal itself, but that it acts at the
 // dial worker's takes for the line (TakenForLine comes just before the take). Once
@@ -699,6 +745,54 @@ class LineTakesJournal : public CForwardingTranJournal {
   std::atomic<bool> reversal_taken_{false};
   std::function<void()> reversal_hook_;
 };
+
+// The Elavon interface's journal: the reversal journal itself, but that once armed it
+// loses one word about a reversal, as a report that never came: the first that it
+// failed (the round's, when it gives the reversal up on the line), or the first that
+// the interface took it for its worker.
+class InterfaceWordLostJournal : public CForwardingTranJournal {
+ public:
+  enum class Word { kReversalFailed, kTakenForExchange };
+  explicit InterfaceWordLostJournal(CReversalJournal* inner) : CForwardingTranJournal(inner) {}
+  void Arm(Word word) {
+    word_ = word;
+    armed_ = true;
+  }
+  bool Lost() const { return lost_; }
+  void ReversalFailed(const CElavonTran& tran) override {
+    if (!Loses(Word::kReversalFailed, tran)) CForwardingTranJournal::ReversalFailed(tran);
+  }
+  bool TakenForExchange(const CElavonTran& tran) override {
+    return Loses(Word::kTakenForExchange, tran) || CForwardingTranJournal::TakenForExchange(tran);
+  }
+
+ private:
+  bool Loses(Word word, const CElavonTran& tran) {
+    return armed_ && word_ == word && tran.IsReversal() && !lost_.exchange(true);
+  }
+  std::atomic<bool> armed_{false};
+  Word word_ = Word::kReversalFailed;  // set before the interface starts
+  std::atomic<bool> lost_{false};
+};
+
+// The numbers of the reversal journal's tries as its log lines give them ("Reversal
+// owed to the host, try N:"), in order.
+std::vector<int> JournalTries(const std::string& log) {
+  static const std::string kTry = "Reversal owed to the host, try ";
+  std::vector<int> tries;
+  for (size_t at = log.find(kTry); at != std::string::npos; at = log.find(kTry, at + 1)) {
+    tries.push_back(std::atoi(log.c_str() + at + kTry.size()));
+  }
+  return tries;
+}
+// The journal's tries run on one by one from the first: 1 where the reversal was owed
+// without a try, 2 after the route's own.
+bool TriesCountedOnce(const std::vector<int>& tries) {
+  for (size_t i = 0; i < tries.size(); ++i) {
+    if (i == 0 ? tries[0] != 1 && tries[0] != 2 : tries[i] != tries[i - 1] + 1) return false;
+  }
+  return true;
+}
 
 // Passes where the row's scenario happened; else fails naming the axis.
 ::testing::AssertionResult Scenario(bool happened, const char* axis, const std::string& what) {
@@ -820,6 +914,15 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     ASSERT_TRUE(reverse_worker_->Start());
     CRoutingContext context = ProcessRoutingContext(&journal_);
     const Row row = GetParam();
+    if (row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost ||
+        row.reversal == Reversal::kAnsweredAfterItsRecordWasDroppedItsHoldLost) {
+      if (!round_journal_.Lost()) {
+        round_journal_.Arm(row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost
+                               ? InterfaceWordLostJournal::Word::kReversalFailed
+                               : InterfaceWordLostJournal::Word::kTakenForExchange);
+      }
+      context.m_Journal = &round_journal_;
+    }
     context.m_DialRoundLimitMs =
         row.interruption == Interruption::kEchoNotTakenInTime || GivenUpOnTheLine(row.reversal) ? kShortRoundMs
                                                                                                  : 20000;
@@ -910,6 +1013,10 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
         }
         SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse_after_connections = -1; });
         break;
+      case Interruption::kSaleAnswerCutByCloseNotify:
+        EXPECT_TRUE(Scenario(gateway_->FateOf(1).cut && gateway.close_notify_sent > 0, axis,
+                             "the sale's answer was not cut by close_notify"));
+        break;
       case Interruption::kNone:
       case Interruption::kStopBeforeTheAnswer:
       case Interruption::kStopAfterTheAnswer:
@@ -935,6 +1042,9 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     EXPECT_TRUE(Scenario(on_line, Name(row.reversal),
                          before ? "the reversal's call was not up, or its message went, when the round gave it up"
                                 : "the host had not taken the reversal and left it when the round gave it up"));
+    if (row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost) {
+      EXPECT_TRUE(Scenario(round_journal_.Lost(), Name(row.reversal), "the round's word of its give-up was not lost"));
+    }
   }
 
   elavon_sim::TestPkiFiles pki_;
@@ -948,6 +1058,7 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
   CSerialPortTimeouts port_timeouts_;
   CReversalJournal journal_;
   LineTakesJournal dial_journal_{&journal_};
+  InterfaceWordLostJournal round_journal_{&journal_};
   ScopedElavonAnswerTimeout short_answers_{1500};
   std::unique_ptr<CReverseWorker> reverse_worker_;
   std::unique_ptr<CElavonInterface> elavon_;
@@ -971,6 +1082,10 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       f.answer_fault_requests = 1;
     });
   }
+  if (RecordDropped(row.reversal)) {
+    // Past the session's wait for its records after the POS went.
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.later_handshake_delay_ms = kSlowHandshakeMs; });
+  }
   if (row.interruption == Interruption::kGatewayGone) {
     SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.outage_after_withheld_ms = kOutageMs; });
   }
@@ -983,6 +1098,12 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   }
   if (row.interruption == Interruption::kNewConnectionsRefused) {
     SetGatewayFaults([](elavon_sim::GatewayFaults& f) { f.refuse_after_connections = 1; });
+  }
+  if (row.interruption == Interruption::kSaleAnswerCutByCloseNotify) {
+    SetGatewayFaults([](elavon_sim::GatewayFaults& f) {
+      f.close_notify = elavon_sim::CloseNotifyFault::kMidAnswer;
+      f.answer_fault_requests = 1;
+    });
   }
   if (row.interruption == Interruption::kEchoNotTakenBeforeTheStop ||
       row.interruption == Interruption::kEchoNotTakenInTime) {
@@ -1012,6 +1133,15 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
       client->Close();
       ASSERT_TRUE(Scenario(SaleHeldAtHost(), interruption,
                            "the sale had not reached the host, or its answer had left it, when the POS closed"));
+      if (RecordDropped(row.reversal)) {
+        // The session drops the record while the reversal's connection waits for its
+        // handshake: the sale's the only handshake done, the reversal's begun.
+        WaitFor([&] { return LogText().find("Dropping record") != std::string::npos; }, 10000);
+        const elavon_sim::GatewayCounters c = gateway_->Counters();
+        ASSERT_TRUE(Scenario(LogText().find("Dropping record") != std::string::npos && c.handshakes == 1 &&
+                                 c.handshakes_delayed == 1,
+                             Name(row.reversal), "the record was not dropped while the reversal connected"));
+      }
       break;
     case Interruption::kStopBeforeTheAnswer:
     case Interruption::kStopAfterTheAnswer:
@@ -1052,6 +1182,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
     case Interruption::kEchoMeetsModemError:
     case Interruption::kEchoConnectionClosed:
     case Interruption::kNewConnectionsRefused:
+    case Interruption::kSaleAnswerCutByCloseNotify:
       ASSERT_EQ(client->ReadReply(request.session, 60000, &reply), LinkStatus::kOk);
       told = reply.notice.status;
       told_code = reply.notice.code;
@@ -1091,6 +1222,25 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n" << LogText();
   const std::vector<std::string> sale_breaches = SaleBreaches(row, seen);
   EXPECT_TRUE(sale_breaches.empty()) << ::testing::PrintToString(sale_breaches) << "\n" << LogText();
+  // Every connection the gateway served carried a request: none is opened only to
+  // give something up.
+  const elavon_sim::GatewayCounters counters = gateway_->Counters();
+  EXPECT_EQ(counters.accepted - counters.refused, counters.connections_used)
+      << "connections served without a request\n" << LogText();
+  // The journal's tries of the reversal are counted once each: numbered on from the
+  // first (the route's own try, or none where the reversal was owed without one)
+  // without a gap.
+  const std::vector<int> tries = JournalTries(LogText());
+  EXPECT_TRUE(TriesCountedOnce(tries)) << ::testing::PrintToString(tries) << "\n" << LogText();
+  // No party takes an entry that another holds: the journal never has to refuse a
+  // reversal queued for what is settled, but where the interface's hold was lost.
+  const bool refused = LogText().find("not sent: nothing is owed") != std::string::npos;
+  if (row.reversal == Reversal::kAnsweredAfterItsRecordWasDroppedItsHoldLost) {
+    EXPECT_TRUE(Scenario(round_journal_.Lost() && refused, Name(row.reversal),
+                         "the hold was not lost, or no second reversal was queued"));
+  } else {
+    EXPECT_FALSE(refused) << "a reversal was queued for an entry another party held\n" << LogText();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MoneyPathsTest, ::testing::ValuesIn(AllRows()), ParamName);

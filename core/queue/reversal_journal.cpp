@@ -830,12 +830,7 @@ bool CReversalJournal::Sent(CElavonTran& tran, const std::string& reversal) {
     CJournalEntry* e = FindLocked(tran.m_JournalKey);
     if (e == nullptr) {
       if (message.empty()) return true;  // nothing could cancel it: no entry
-      if (is_reversal && m_RecentLetGoKeys.count(tran.m_JournalKey) != 0) {
-        // A copy of a reversal whose entry's outcome became final meanwhile (its
-        // reversal answered, or its answer delivered): sent, it would reverse twice,
-        // or undo what its POS was told.
-        log.push_back(platform::Format("Reversal of %s AMT:%s not sent: nothing is owed for it any more",
-                                       tran.m_ClientAddress.c_str(), tran.m_Authorize.c_str()));
+      if (LetGoReversalLocked(tran, &log)) {
         allowed = false;
       } else if (!m_Open && is_reversal) {
         // A reversal only ever cancels: it goes even when it cannot be kept.
@@ -1028,8 +1023,32 @@ void CReversalJournal::ReversalFailed(const CElavonTran& tran) {
   Log(log);
 }
 
-void CReversalJournal::TakenForExchange(const CElavonTran& tran) {
-  SetHold(tran, &CJournalEntry::m_InExchange, true);
+bool CReversalJournal::LetGoReversalLocked(const CElavonTran& tran, Lines* log) const {
+  if (!tran.IsReversal() || m_RecentLetGoKeys.count(tran.m_JournalKey) == 0) return false;
+  // A copy of a reversal whose entry's outcome became final meanwhile (its reversal
+  // answered, or its answer delivered): sent, it would reverse twice, or undo what
+  // its POS was told.
+  log->push_back(platform::Format("Reversal of %s AMT:%s not sent: nothing is owed for it any more",
+                                  tran.m_ClientAddress.c_str(), tran.m_Authorize.c_str()));
+  return true;
+}
+
+bool CReversalJournal::TakenForExchange(const CElavonTran& tran) {
+  Lines log;
+  bool allowed = true;
+  {
+    platform::MutexLock lock(m_Lock);
+    if (CJournalEntry* e = FindLocked(tran.m_JournalKey)) {
+      if (!e->m_InExchange) {
+        e->m_InExchange = true;
+        TouchLocked(*e);
+      }
+    } else {
+      allowed = !LetGoReversalLocked(tran, &log);
+    }
+  }
+  Log(log);
+  return allowed;
 }
 
 void CReversalJournal::ExchangeEnded(const CElavonTran& tran) { SetHold(tran, &CJournalEntry::m_InExchange, false); }

@@ -171,7 +171,7 @@ class CReversalJournal : public CTranJournal {
   void Undeliverable(const CElavonTran& tran, bool reversal_queued) override EXCLUDES(m_Lock);
   void ReversalAnswered(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void ReversalFailed(const CElavonTran& tran) override EXCLUDES(m_Lock);
-  void TakenForExchange(const CElavonTran& tran) override EXCLUDES(m_Lock);
+  bool TakenForExchange(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void ExchangeEnded(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void TakenForLine(const CElavonTran& tran) override EXCLUDES(m_Lock);
   void LineEnded(const CElavonTran& tran) override EXCLUDES(m_Lock);
@@ -262,6 +262,8 @@ class CReversalJournal : public CTranJournal {
   uint64_t NewKeyLocked() REQUIRES(m_Lock);
   // why: what became of it, for UnwrittenReport.
   void EraseLocked(uint64_t key, const char* why, Lines* log) REQUIRES(m_Lock);
+  // tran is a reversal of an entry let go: its line goes to log.
+  bool LetGoReversalLocked(const CElavonTran& tran, Lines* log) const REQUIRES(m_Lock);
   // The entry becomes owed: due now, or after the pause of one more failed try.
   void OweLocked(CJournalEntry& e, bool failed_try, const char* why, Lines* log) REQUIRES(m_Lock);
   void TouchLocked(CJournalEntry& e) REQUIRES(m_Lock) { e.m_Changed = ++m_ChangeCount; }

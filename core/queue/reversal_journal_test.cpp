@@ -436,7 +436,7 @@ TEST_F(ReversalJournalTest, AnExchangeHoldsItsEntryAndNoReversalGoesForAnEntryLe
   CElavonTran reversal = ReversalRecord(sale.m_JournalKey, "100");
   reversal.m_Approved = true;
   reversal.MarkUndeliverable(journal, true);
-  reversal.MarkTakenForExchange(journal);
+  ASSERT_TRUE(reversal.MarkTakenForExchange(journal));
   // The record is dropped from the queue while the worker connects.
   EXPECT_EQ(journal.OweUnheld({}, journal.ChangeCount()), 0u);
   EXPECT_TRUE(journal.TakeDue().empty());
@@ -444,8 +444,10 @@ TEST_F(ReversalJournalTest, AnExchangeHoldsItsEntryAndNoReversalGoesForAnEntryLe
   reversal.MarkReversalAnswered(journal, kTranStateAnsweredIp);
   reversal.MarkExchangeEnded(journal);
   EXPECT_EQ(journal.Count(), 0u);
-  // A copy of that reversal left anywhere is refused now, and makes no entry.
+  // A copy of that reversal left anywhere is refused now, when it is taken for an
+  // exchange and when it is about to go, and makes no entry.
   CElavonTran copy = ReversalRecord(sale.m_JournalKey, "100");
+  EXPECT_FALSE(copy.MarkTakenForExchange(journal));
   EXPECT_FALSE(journal.Sent(copy, ""));
   EXPECT_EQ(journal.Count(), 0u);
 
@@ -468,12 +470,14 @@ TEST_F(ReversalJournalTest, AnExchangeHoldsItsEntryAndNoReversalGoesForAnEntryLe
     }
     ASSERT_EQ(journal.Count(), 0u);
     CElavonTran late = ReversalRecord(t.m_JournalKey, "200");
+    EXPECT_FALSE(late.MarkTakenForExchange(journal));
     EXPECT_FALSE(journal.Sent(late, ""));
     EXPECT_EQ(journal.Count(), 0u);
   }
   // A reversal of an entry the journal never had (none could be made for its
   // request) still goes: it only ever cancels.
   CElavonTran unknown = ReversalRecord(12345, "300");
+  EXPECT_TRUE(unknown.MarkTakenForExchange(journal));
   EXPECT_TRUE(journal.Sent(unknown, ""));
   journal.ReversalAnswered(unknown);
 }

@@ -432,8 +432,9 @@ class CElavonTran : public CTranRecordData,
   // The same, ending in 5 (host or transport failure) with text for m_HostErrorText.
   void MarkReversalFailed(CTranJournal& journal, const std::string& host_failure_text);
   // The Elavon interface takes the record for its worker (before the queue shows it
-  // in process), and that worker has ended (after its last word to the queue).
-  void MarkTakenForExchange(CTranJournal& journal);
+  // in process); false when nothing may be sent for it. And that worker has ended
+  // (after its last word to the queue).
+  [[nodiscard]] bool MarkTakenForExchange(CTranJournal& journal);
   void MarkExchangeEnded(CTranJournal& journal);
   // The dial-backup worker's, around each record it takes from the queue: it is
   // about to take the record for the line (before the queue shows it taken), and it

@@ -97,7 +97,7 @@ void CElavonTran::MarkReversalFailed(CTranJournal& journal, const std::string& h
   MarkReversalFailed(journal, kTranStateHostFailure);
 }
 
-void CElavonTran::MarkTakenForExchange(CTranJournal& journal) { journal.TakenForExchange(*this); }
+bool CElavonTran::MarkTakenForExchange(CTranJournal& journal) { return journal.TakenForExchange(*this); }
 
 void CElavonTran::MarkExchangeEnded(CTranJournal& journal) { journal.ExchangeEnded(*this); }
 

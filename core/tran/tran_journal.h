@@ -39,7 +39,9 @@
 //   TakenForExchange   the Elavon interface takes the record for its worker: from
 //                      here until ExchangeEnded the entry is that worker's, so that
 //                      nobody else owes it or takes it for a reversal meanwhile (an
-//                      exchange the worker sends holds it too).
+//                      exchange the worker sends holds it too). False for a reversal
+//                      that Sent would refuse: nothing may be sent for the record, and
+//                      no connection opened for it.
 //   ExchangeEnded      the worker that carried the record's exchanges has ended.
 //   TakenForLine       the dial-backup worker is about to take the record for the
 //                      line: from here until LineEnded what it may carry to the host
@@ -67,7 +69,7 @@ class CTranJournal {
   virtual void Undeliverable(const CElavonTran& tran, bool reversal_queued) = 0;
   virtual void ReversalAnswered(const CElavonTran& tran) = 0;
   virtual void ReversalFailed(const CElavonTran& tran) = 0;
-  virtual void TakenForExchange(const CElavonTran& tran) = 0;
+  [[nodiscard]] virtual bool TakenForExchange(const CElavonTran& tran) = 0;
   virtual void ExchangeEnded(const CElavonTran& tran) = 0;
   virtual void TakenForLine(const CElavonTran& tran) = 0;
   virtual void LineEnded(const CElavonTran& tran) = 0;
@@ -86,7 +88,7 @@ class CNoTranJournal : public CTranJournal {
   void Undeliverable(const CElavonTran&, bool) override {}
   void ReversalAnswered(const CElavonTran&) override {}
   void ReversalFailed(const CElavonTran&) override {}
-  void TakenForExchange(const CElavonTran&) override {}
+  bool TakenForExchange(const CElavonTran&) override { return true; }
   void ExchangeEnded(const CElavonTran&) override {}
   void TakenForLine(const CElavonTran&) override {}
   void LineEnded(const CElavonTran&) override {}
@@ -106,7 +108,7 @@ class CForwardingTranJournal : public CTranJournal {
   void Undeliverable(const CElavonTran& tran, bool queued) override { m_Inner->Undeliverable(tran, queued); }
   void ReversalAnswered(const CElavonTran& tran) override { m_Inner->ReversalAnswered(tran); }
   void ReversalFailed(const CElavonTran& tran) override { m_Inner->ReversalFailed(tran); }
-  void TakenForExchange(const CElavonTran& tran) override { m_Inner->TakenForExchange(tran); }
+  bool TakenForExchange(const CElavonTran& tran) override { return m_Inner->TakenForExchange(tran); }
   void ExchangeEnded(const CElavonTran& tran) override { m_Inner->ExchangeEnded(tran); }
   void TakenForLine(const CElavonTran& tran) override { m_Inner->TakenForLine(tran); }
   void LineEnded(const CElavonTran& tran) override { m_Inner->LineEnded(tran); }

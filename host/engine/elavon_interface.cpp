@@ -174,8 +174,13 @@ void CElavonInterface::DispatchRequests(const CTranList& snapshot) {
     // worker's from here until RunWorker ends: neither the reverse worker nor a
     // client's departure may owe it or queue its reversal meanwhile. Taken before the
     // queue shows the record in process, so that the reverse worker, which owes only
-    // what no queued record names, sees one or the other.
-    record.MarkTakenForExchange(*context.m_Journal);
+    // what no queued record names, sees one or the other. A reversal of what is
+    // settled already goes nowhere, and opens no connection.
+    if (!record.MarkTakenForExchange(*context.m_Journal)) {
+      m_JobIds.Release(job_id);
+      FailUnsent(record, kErrorGeneralFailure, context);
+      continue;
+    }
     record.MarkInProcess();
     record.m_DispatchTime = platform::Now();
     if (!queue.Update(record.m_Id, record)) {

@@ -81,11 +81,15 @@ class GatewayServer::Connection {
   void SendCloseNotify();
   // False when the server stops during the wait.
   bool Sleep(int ms);
+  // The client has closed its end of the connection (it no longer waits for what
+  // is sent).
+  bool PeerClosed() const;
   void Log(const std::string& line) const { server_->Log(Format("[%d] ", id_) + line); }
 
   GatewayServer* const server_;
   int fd_;
   const int id_;
+  bool carried_request_ = false;  // a request came on this connection
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // TLS bytes received, for SSL to read
   BIO* out_ = nullptr;  // TLS bytes SSL wrote, to be sent
@@ -328,6 +332,11 @@ void GatewayServer::Connection::SendCloseNotify() {
   }
 }
 
+bool GatewayServer::Connection::PeerClosed() const {
+  pollfd fd{fd_, POLLRDHUP, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool GatewayServer::Connection::Sleep(int ms) {
   Clock::time_point deadline = After(ms);
   for (;;) {
@@ -341,6 +350,11 @@ bool GatewayServer::Connection::Sleep(int ms) {
 
 void GatewayServer::Connection::Serve() {
   if (!Setup()) return;
+  if (const int delay = server_->Faults().later_handshake_delay_ms; delay > 0 && id_ > 1) {
+    Log(Format("handshake delayed by %d ms", delay));
+    server_->Count([](GatewayCounters& c) { ++c.handshakes_delayed; });
+    if (!Sleep(delay)) return;
+  }
   if (!Handshake()) {
     server_->Count([](GatewayCounters& c) { ++c.handshake_failures; });
     return;
@@ -359,6 +373,10 @@ void GatewayServer::Connection::Serve() {
     std::string why;
     Read read = ReadRequest(&record.http, &why);
     if (read == Read::kEnd) return;
+    if (!carried_request_) {
+      carried_request_ = true;
+      server_->Count([](GatewayCounters& c) { ++c.connections_used; });
+    }
     if (read == Read::kBad || record.http.method != "POST" || record.http.target != kGatewayPath) {
       bool bad = read == Read::kBad;
       record.status = bad ? 400 : 404;
@@ -454,6 +472,7 @@ void GatewayServer::Connection::Serve() {
       size_t keep = body > 0 ? header_end + 4 + body / 2 : answer.size() / 2;
       Log(Format("answer cut after %zu of %zu bytes", keep, answer.size()));
       server_->Count([](GatewayCounters& c) { ++c.cut_answers; });
+      server_->SetFate(number, [](AnswerFate& f) { f.cut = true; });
       server_->Record(record);
       const std::string_view part = std::string_view(answer).substr(0, keep);
       if (notify_mid_answer) {
@@ -469,10 +488,14 @@ void GatewayServer::Connection::Serve() {
     // Recorded before it goes out, so that a client that has the answer finds it
     // among the requests; the counters follow the send.
     server_->Record(record);
+    const bool peer_gone = PeerClosed();
     bool sent = WritePlain(answer);
     if (sent && record.status == 200) {
       server_->Count([](GatewayCounters& c) { ++c.answers; });
-      server_->SetFate(number, [](AnswerFate& f) { f.answered = true; });
+      server_->SetFate(number, [peer_gone](AnswerFate& f) {
+        f.answered = true;
+        f.peer_gone = peer_gone;
+      });
     }
     Log(Format("answered %d with %zu bytes", record.status, answer.size()));
     if (!sent) return;

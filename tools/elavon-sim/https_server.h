@@ -114,6 +114,9 @@ struct GatewayFaults {
   // life, refused ones not), every later one is refused at step 1 as with `refuse`,
   // until the test sets it back to -1.
   int refuse_after_connections = -1;
+  // > 0: every connection but the first accepted waits this many ms before its
+  // handshake (step 2), so that the client's connect lasts that long.
+  int later_handshake_delay_ms = 0;
 };
 
 struct GatewayServerOptions {
@@ -136,7 +139,9 @@ struct GatewayCounters {
   int handshakes = 0;          // TLS handshakes completed (renegotiations not counted)
   int resumed_handshakes = 0;  // of those, the ones that resumed a session
   int handshake_failures = 0;
+  int handshakes_delayed = 0;  // later_handshake_delay_ms, counted as the wait begins
   int requests = 0;            // requests read whole
+  int connections_used = 0;    // connections that carried a request (read whole or bad)
   int bad_requests = 0;        // answered 400 or 404
   int answers = 0;             // 200 answers sent whole (empty ones included)
   int withheld = 0;            // requests the host did not answer
@@ -160,8 +165,10 @@ struct AnswerFate {
   bool delay_ended = false;  // that wait ran out (before any answer byte)
   bool withheld = false;     // the host did not answer it
   bool answered = false;     // its 200 answer was sent whole
-  // The host let it go (sent whole) or kept it for good.
-  bool Left() const { return answered || withheld; }
+  bool peer_gone = false;    // its connection's peer had closed it before the answer went
+  bool cut = false;          // cut in its middle (close_mid_answer, close_notify mid-answer)
+  // The host let it go (sent whole, to a peer still there) or kept it for good.
+  bool Left() const { return (answered && !peer_gone) || withheld; }
   // The host holds it a while, or keeps it, and nothing of it has gone out.
   bool Held() const { return (delay_begun && !delay_ended) || (withheld && !answered); }
 };
