@@ -1232,6 +1232,13 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   // without a gap.
   const std::vector<int> tries = JournalTries(LogText());
   EXPECT_TRUE(TriesCountedOnce(tries)) << ::testing::PrintToString(tries) << "\n" << LogText();
+  if (GivenUpOnTheLine(row.reversal) && !tries.empty()) {
+    // The round's give-up is the reversal's first try, told by the round (once, however
+    // many report it); where its word was lost, the reversal was owed by what the POS
+    // heard, which is no try.
+    const int first = row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost ? 1 : 2;
+    EXPECT_EQ(tries[0], first) << "the give-up on the line was not counted as one try\n" << LogText();
+  }
   // No party takes an entry that another holds: the journal never has to refuse a
   // reversal queued for what is settled, but where the interface's hold was lost.
   const bool refused = LogText().find("not sent: nothing is owed") != std::string::npos;
