@@ -533,7 +533,7 @@ bool ReverseHandlerIp(CElavonTran& tran, CRoutingContext& c) {
     LeaveToPos(tran, c, kNoAnswerCause);
     return true;
   }
-  if (next != NextStep::kReverse) {
+  if (next == NextStep::kReversalOwed) {
     // A reversal that got no answer is not reversed in its turn, and no connection is
     // opened for it: what the journal keeps of it stays owed, and the POS hears that
     // no answer came.
