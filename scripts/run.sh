@@ -44,9 +44,19 @@ up() {
   awk -v port="$port" '$4 == "0A" && toupper($2) ~ (":" port "$") { found = 1 } END { exit !found }' "${files[@]}"
 }
 
+# The POS port, judged as the server judges it (decimal digits alone, 1 to 65535), so
+# that a wrong one is said before anything starts; leading zeros are dropped here.
+client_port="${KVR_CLIENT_PORT:-9000}"
+if ! [[ "$client_port" =~ ^0*([0-9]{1,5})$ ]] || [ $((10#${BASH_REMATCH[1]})) -lt 1 ] ||
+   [ $((10#${BASH_REMATCH[1]})) -gt 65535 ]; then
+  echo "KVR_CLIENT_PORT is '$client_port', which is not a port number (1 to 65535)" >&2
+  exit 1
+fi
+client_port=$((10#${BASH_REMATCH[1]}))
+
 elavon_port="${KVR_SIM_ELAVON_PORT:-19443}"
 rvcs_port="${KVR_SIM_RVCS_PORT:-19444}"
-for port in "$elavon_port" "$rvcs_port" "${KVR_CLIENT_PORT:-9000}"; do
+for port in "$elavon_port" "$rvcs_port" "$client_port"; do
   if up "$port"; then
     echo "port $port is already in use here (an earlier run still going?); stop that program first" >&2
     exit 1
@@ -69,7 +79,7 @@ export KVR_ELAVON_GATEWAY="127.0.0.1:$elavon_port"
 export KVR_RVCS_PRIMARY="127.0.0.1:$rvcs_port"
 export KVR_RVCS_SECONDARY="$KVR_RVCS_PRIMARY"
 export SSL_CERT_FILE="$run/certs/ca.pem"
-export KVR_CLIENT_PORT="${KVR_CLIENT_PORT:-9000}"
+export KVR_CLIENT_PORT="$client_port"
 export XDG_RUNTIME_DIR="$run/runtime"
 args=()
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "app/server/session_context.h"
 #include "app/server/ws_server.h"
@@ -52,8 +53,18 @@ inline constexpr int kDefaultClientPort = 9000;
 // for the greeting stalls until the kernel's retries run out.)
 inline constexpr int kClientListenBacklog = 256;
 
-// KVR_CLIENT_PORT when it holds a port number (1 to 65535), else 9000.
-int ClientListenerPort();
+// The POS port that the value of KVR_CLIENT_PORT names (text: nullptr when it is not
+// set). Unset or empty: kDefaultClientPort. Otherwise it must be a port number in
+// decimal digits alone, 1 to 65535 (leading zeros allowed): *port is set and the
+// result is true. Anything else (a sign, a space, text after the digits, 0, a number
+// past 65535) leaves *port alone and returns false with *why saying so, naming the
+// variable and the value (its bytes other than printable ASCII as \xNN, cut after 64
+// bytes).
+bool ParseClientPort(const char* text, int* port, std::string* why);
+// ParseClientPort of the environment's KVR_CLIENT_PORT. Start-up checks it before
+// anything opens, so that a mistyped port stops the start instead of opening another
+// one.
+bool ReadClientPort(int* port, std::string* why);
 
 class CClientListener : public WSServer {
  public:
@@ -62,10 +73,12 @@ class CClientListener : public WSServer {
   ~CClientListener() override;
 
   // Listen(port, kClientListenBacklog) (any local address): its non-zero result
-  // unchanged (2 socket, 3 bind, 4 listen), else the result of StartAcceptThread.
+  // unchanged (2 socket, 3 bind, 4 listen), else the result of StartAcceptThread. A
+  // KVR_CLIENT_PORT that ReadClientPort refuses is logged and answered 3 without a
+  // socket (start-up has refused it already; no other port is opened in its place).
   int Start();
 
-  // For tests: the port Start listens on instead of ClientListenerPort() (0: an
+  // For tests: the port Start listens on instead of ReadClientPort's (0: an
   // ephemeral one; GetPort tells which) and the session time constants. Call before
   // Start.
   void SetPortForTesting(int port) { m_StartPort = port; }
@@ -80,6 +93,6 @@ class CClientListener : public WSServer {
 
  private:
   const CSessionContext m_Context;
-  int m_StartPort = -1;  // -1: ClientListenerPort()
+  int m_StartPort = -1;  // -1: ReadClientPort's
   CClientTimings m_Timings;
 };

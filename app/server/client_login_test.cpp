@@ -3,6 +3,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -257,21 +259,83 @@ TEST(LoginFrameTest, ItemsOfTheLoginMessage) {
   EXPECT_FALSE(CClientSession::EndsWithPassword("", ""));
 }
 
-TEST(ClientListenerPortTest, ThePortComesFromKvrClientPort) {
+// The value of KVR_CLIENT_PORT: unset or empty means 9000; only decimal digits
+// naming 1 to 65535 name a port; anything else names none, and the reason names the
+// variable and the value as it stands (bytes other than printable ASCII escaped).
+TEST(ClientListenerPortTest, OnlyAPortNumberNamesThePort) {
   const struct {
     const char* value;
-    int port;
-  } cases[] = {{nullptr, 9000}, {"", 9000}, {"9123", 9123}, {"65535", 65535}, {"0", 9000},
-               {"65536", 9000}, {"90x", 9000}};
+    int port;  // -1: no port
+    const char* shown;
+  } cases[] = {
+      {nullptr, 9000, ""},
+      {"", 9000, ""},
+      {"9123", 9123, ""},
+      {"1", 1, ""},
+      {"65535", 65535, ""},
+      {"09000", 9000, ""},
+      {"0", -1, "'0'"},
+      {"00000", -1, "'00000'"},
+      {"65536", -1, "'65536'"},
+      {"99999999999999999999", -1, "'99999999999999999999'"},
+      {"4294976296", -1, "'4294976296'"},  // 9000 + 2^32: no wrap-around to 9000
+      {"90x", -1, "'90x'"},
+      {"x90", -1, "'x90'"},
+      {"9000 ", -1, "'9000 '"},
+      {" 9000", -1, "' 9000'"},
+      {"+9000", -1, "'+9000'"},
+      {"-9000", -1, "'-9000'"},
+      {"9 000", -1, "'9 000'"},
+      {"0x2328", -1, "'0x2328'"},
+      {"9000\n", -1, "'9000\\x0A'"},
+      {"9\\000", -1, "'9\\x5C000'"},
+      {"90\xC3\xA9", -1, "'90\\xC3\\xA9'"},
+  };
   for (const auto& c : cases) {
-    if (c.value == nullptr) {
-      ::unsetenv("KVR_CLIENT_PORT");
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    int port = -7;
+    std::string why;
+    const bool named = ParseClientPort(c.value, &port, &why);
+    EXPECT_EQ(named, c.port > 0);
+    EXPECT_EQ(port, named ? c.port : -7);  // untouched when refused
+    if (named) {
+      EXPECT_EQ(why, "");
     } else {
-      ::setenv("KVR_CLIENT_PORT", c.value, 1);
+      EXPECT_EQ(why, std::string("KVR_CLIENT_PORT is ") + c.shown + ", which is not a port number (1 to 65535)");
     }
-    EXPECT_EQ(ClientListenerPort(), c.port) << (c.value ? c.value : "unset");
+  }
+
+  // A long value is cut in the reason.
+  const std::string long_value(100, '7');
+  int port = -7;
+  std::string why;
+  EXPECT_FALSE(ParseClientPort(long_value.c_str(), &port, &why));
+  EXPECT_EQ(why, "KVR_CLIENT_PORT is '" + std::string(64, '7') + "...', which is not a port number (1 to 65535)");
+
+  // ReadClientPort reads the environment.
+  for (const auto& [value, expected] : std::vector<std::pair<const char*, int>>{{"9123", 9123}, {"90x", -1}}) {
+    ::setenv("KVR_CLIENT_PORT", value, 1);
+    port = -7;
+    EXPECT_EQ(ReadClientPort(&port, &why), expected > 0) << value;
+    EXPECT_EQ(port, expected > 0 ? expected : -7) << value;
   }
   ::unsetenv("KVR_CLIENT_PORT");
+  EXPECT_TRUE(ReadClientPort(&port, &why));
+  EXPECT_EQ(port, 9000);
+}
+
+// A listener started with a KVR_CLIENT_PORT that names no port opens none (no 9000 in
+// its place), answers 3 as a failed bind does, and logs why.
+TEST_F(ClientLoginTest, AnInvalidKvrClientPortOpensNoPort) {
+  ::setenv("KVR_CLIENT_PORT", "90x", 1);
+  CClientListener listener(SessionContext());
+  EXPECT_EQ(listener.Start(), 3);
+  ::unsetenv("KVR_CLIENT_PORT");
+  EXPECT_EQ(listener.GetPort(), -1);
+  EXPECT_NE(LogText().find("The client listener does not listen: KVR_CLIENT_PORT is '90x', which is not a port "
+                           "number (1 to 65535)"),
+            std::string::npos)
+      << LogText();
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ TEST_F(PosClientExitTest, StatusesAndMessagesTellTheOutcome) {
       {"an unknown option", "session --colour red A=B", 3, "", "unknown option '--colour' for session; see --help"},
       {"an option without its value", "session --port", 3, "", "pos-client: --port needs a value; see --help"},
       {"a bad port", "session --port 70000 A=B", 3, "", "--port: '70000' is not a port number (1-65535)"},
+      {"a port with a sign", "session --port +9000 A=B", 3, "", "--port: '+9000' is not a port number (1-65535)"},
+      {"a port with a letter", "session --port 90x A=B", 3, "", "--port: '90x' is not a port number (1-65535)"},
       {"a bad wait", "session --wait 0 A=B", 3, "", "--wait: '0' is not a number of seconds"},
       {"an item without '='", "session --port 1 Purchase", 3, "", "'Purchase' is not a NAME=VALUE item; see --help"},
       {"a session without items", "session --port " + std::to_string(silent.port()), 3, "",

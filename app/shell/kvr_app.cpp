@@ -6,6 +6,7 @@
 
 #include "app/qt/timed_message_box.h"
 #include "app/lanes/lanes.h"
+#include "app/server/client_listener.h"
 #include "app/shell/about_dialog.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/wiring.h"
@@ -97,6 +98,23 @@ bool CKVRElavonIP_HostApp::InitInstance(const std::string& command_line) {
   // A stop asked for while a box waited ends start-up here, before anything more is
   // touched.
   if (CloseRequested()) return false;
+
+  // The POS port: a KVR_CLIENT_PORT that names none ends start-up here, before the
+  // download and the interfaces, rather than opening another port than the one the
+  // lanes and the firewall are set up for.
+  int client_port = 0;
+  if (std::string why; !ReadClientPort(&client_port, &why)) {
+    const std::string text = why + ": the server does not start. Set it to the POS port, or remove it for " +
+                             std::to_string(kDefaultClientPort) + ".";
+    // As a service, stderr (the journal) hears it besides the log; interactively the
+    // box says it, and stderr too.
+    if (m_StartedAsService) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    }
+    ShowTimedMessage(text, true, m_StartedAsService, 0);
+    return false;
+  }
 
   // What a write cut short by a kill left beside the files read from here on.
   RemoveInterruptedReplacements();

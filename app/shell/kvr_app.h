@@ -1,5 +1,5 @@
 // The application object: the first half of start-up (command line, single
-// instance, profile, log folder, parameters, crypto engine, security interface, the
+// instance, profile, log folder, the POS port's setting, parameters, crypto engine, security interface, the
 // window) and the last step of shut-down. Everything runs on the UI thread; the
 // flags are written once at start-up and only read afterwards.
 #pragma once

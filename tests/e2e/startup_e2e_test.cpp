@@ -21,6 +21,7 @@
 
 #include "core/params/param_settings.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/own_network.h"
 #include "tools/elavon-sim/https_server.h"
 
 namespace {
@@ -218,6 +219,44 @@ TEST(StartupE2ETest, AStopDuringTheStartUpConnectEndsItAtOnce) {
   EXPECT_EQ(log.find("TCP/IP Server initialized successfully."), std::string::npos) << log;
   EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos) << log;
   EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos) << log;
+}
+
+// A KVR_CLIENT_PORT that names no port stops a service's start before the parameter
+// download, and no port opens in its place (the default 9000 was once opened instead,
+// while the firewall guarded the port the operator meant): one line naming the
+// variable and the value goes to stderr (the journal) and into the log, and the process
+// ends with status 1.
+TEST(StartupE2ETest, AKvrClientPortThatNamesNoPortStopsTheStart) {
+  const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {{"9000 ", "9000 "}, {"0", "0"}, {"65536", "65536"}, {"19000x", "19000x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    e2e::ServerRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Prepare());
+    SilentEndpoint service;
+    ASSERT_GT(service.port(), 0);
+    rig.env()["KVR_RVCS_PRIMARY"] = service.endpoint();
+    rig.env()["KVR_RVCS_SECONDARY"] = service.endpoint();
+    rig.env()["KVR_CLIENT_PORT"] = c.value;
+    e2e::ServerProcess& server = rig.MakeServer();
+    // Start is true once the port it watches accepts: 9000 where the test has the
+    // network to itself.
+    EXPECT_FALSE(server.Start(kvr_test::InOwnNetwork() ? 9000 : rig.port(), 300)) << "a port opened";
+    ASSERT_TRUE(server.WaitForExit(10000)) << server.Output();
+    const int status = server.EndStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string line = std::string("KVR_CLIENT_PORT is '") + c.shown +
+                             "', which is not a port number (1 to 65535): the server does not start. Set it to the "
+                             "POS port, or remove it for 9000.";
+    EXPECT_EQ(server.Output(), line + "\n");
+    const std::string log = server.LogText();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("TCP/IP Server"), std::string::npos) << log;
+    EXPECT_FALSE(service.Accept(0)) << "the parameter download ran";
+    EXPECT_EQ(rig.gateway().Counters().accepted, 0);
+  }
 }
 
 // SIGTERM while the log-folder box waits for the user, before the window exists:

@@ -196,10 +196,13 @@ int Envelope(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? kExitApproved : kExitLinkFailure;
 }
 
+// Decimal digits alone (no sign, no blank), 1 to 65535: as the server takes its
+// KVR_CLIENT_PORT.
 bool ParsePort(const char* text, uint16_t* port) {
+  if (*text < '0' || *text > '9') return false;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > 65535) return false;
+  if (*end != '\0' || value < 1 || value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
 }
