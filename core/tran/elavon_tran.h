@@ -19,7 +19,8 @@
 //     tran_journal.cpp      the journal transitions (Mark...)
 //     request_envelope.cpp  the request intake: SetRequest, DecodeRequestEnvelope,
 //                           ExtractKeyBlock, DecryptPayload, EncryptResponse
-//     tstream_parser.cpp    ParseRequest, ParseTStream, ReadAmountField, GetTranCodeName
+//     tstream_parser.cpp    ParseRequest, ParseTStream, ParseTStreamItems, ReadAmountField,
+//                           GetTranCodeName
 //     family_parsers.cpp    the family parsers (Parse...Request), ParseEMVFields,
 //                           ParseLineItems
 //     card_brand.cpp        GetCardTypeFromAcctNo, IsValidCheckDigit
@@ -484,9 +485,15 @@ class CElavonTran : public CTranRecordData,
   void ParseRequest();
   void ParseRequest(const class CParamSettings& settings);
   // Parses m_Request: the common items, then the family parser. True when a code was
-  // set; otherwise m_ErrorCode holds the first fault and m_TranCode stays 0.
+  // set; otherwise m_ErrorCode holds the first fault and m_TranCode stays 0. A request
+  // that passes them but whose host message would carry a control byte of its own
+  // (HostMessageTextHoldsControlByte) is refused with 1003: code 0, "INVALID", no
+  // family.
   bool ParseTStream();
   bool ParseTStream(const class CParamSettings& settings);
+  // ParseTStream's steps on the items, through the family parser; the same outcome
+  // but for the control bytes that the host message must not carry.
+  bool ParseTStreamItems(const class CTStreamItems& items, const class CParamSettings& settings);
   // The TranCode name of code, or "INVALID".
   static std::string GetTranCodeName(int code);
   // "VISA", "M/C", "AMEX", "DCVR" or "OTHER", by leading digits and length.

@@ -1,11 +1,9 @@
 #include "core/tran/tstream_parser.h"
 
-#include <array>
 #include <climits>
 
 #include "core/params/param_settings.h"
 #include "core/params/param_store.h"
-#include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
 #include "core/tran/tran_codes.h"
 #include "core/tran/tran_params.h"
@@ -77,55 +75,23 @@ const std::string* CTStreamItems::Find(std::string_view key) const {
 
 namespace {
 
-constexpr std::string_view kFreeTextItems[] = {kItemMemo,         kItemName,    kItemAddress,
-                                               kItemOperatorID,   kItemShiftID, kItemTerminalName};
-
-bool IsFreeTextItem(std::string_view key) {
-  for (std::string_view name : kFreeTextItems) {
-    if (key == name) return true;
+bool HoldsControlByte(const std::string& text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
   }
   return false;
 }
 
-// What each byte is to TStreamHoldsWhatNoPosSends.
-enum ByteClass : uint8_t { kPlain, kSeparator, kEquals, kControl, kHigh };
-
-constexpr std::array<uint8_t, 256> kByteClasses = [] {
-  std::array<uint8_t, 256> classes{};
-  for (int b = 0; b < 256; ++b) {
-    classes[b] = b < 0x20 || b == 0x7F ? kControl : b >= 0x80 ? kHigh : kPlain;
-  }
-  classes[static_cast<unsigned char>(kTStreamItemSeparator)] = kSeparator;
-  classes['='] = kEquals;
-  return classes;
-}();
-
 }  // namespace
 
-bool TStreamHoldsWhatNoPosSends(std::string_view text) {
-  size_t item = 0;        // where the current item starts
-  bool in_value = false;  // past the item's first '='
-  bool free_text = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    switch (kByteClasses[static_cast<unsigned char>(text[i])]) {
-      case kPlain:
-        break;
-      case kSeparator:
-        item = i + 1;
-        in_value = free_text = false;
-        break;
-      case kEquals:
-        if (!in_value) {
-          in_value = true;
-          free_text = IsFreeTextItem(text.substr(item, i - item));
-        }
-        break;
-      case kControl:
-        return true;
-      case kHigh:
-        if (!free_text) return true;
-        break;
-    }
+bool HostMessageTextHoldsControlByte(const CElavonTran& tran) {
+  for (const std::string* text :
+       {&tran.m_HostCardData, &tran.m_AcctNo, &tran.m_InvoiceNo, &tran.m_RefNo, &tran.m_CustomerCode, &tran.m_Zip,
+        &tran.m_Address, &tran.m_AcqRefData, &tran.m_AuthCode, &tran.m_VoucherNo, &tran.m_DriversLicense,
+        &tran.m_PhoneNo, &tran.m_StateCode, &tran.m_PINBlock, &tran.m_DervdKey, &tran.m_EMVData,
+        &tran.m_EncryptedKey, &tran.m_BatchNo, &tran.m_LaneNumber}) {
+    if (HoldsControlByte(*text)) return true;
   }
   return false;
 }
@@ -168,16 +134,28 @@ void CElavonTran::ParseRequest(const CParamSettings& settings) {
 bool CElavonTran::ParseTStream() { return ParseTStream(g_ParamStore.GetSettings()); }
 
 bool CElavonTran::ParseTStream(const CParamSettings& settings) {
+  // 1. The items.
+  m_ErrorCode = kParseErrInvalidCommandFormat;
+  const CTStreamItems items(m_Request);
+  if (!ParseTStreamItems(items, settings)) return false;
+
+  // An accepted request whose host message would carry a control byte of its own is
+  // refused as one of invalid format.
+  if (HostMessageTextHoldsControlByte(*this)) {
+    m_TranCode = kCodeNone;
+    m_TranCodeName = GetTranCodeName(kCodeNone);
+    m_Family = kTranFamilyNone;
+    m_ErrorCode = kParseErrInvalidCommandFormat;
+    return false;
+  }
+  return true;
+}
+
+bool CElavonTran::ParseTStreamItems(const CTStreamItems& items, const CParamSettings& settings) {
   const auto stop = [this](int code) {
     m_ErrorCode = code;
     return false;
   };
-
-  // 1. The items. A text no POS sends (a control byte would also forge or cut fields
-  //    of the host message) is refused as one that cannot be decrypted.
-  m_ErrorCode = kParseErrInvalidCommandFormat;
-  if (TStreamHoldsWhatNoPosSends(m_Request)) return stop(kErrorNoKeyOrUndecryptable);
-  const CTStreamItems items(m_Request);
 
   // 2. Partial authorisation.
   m_PartialAuth = items.Get(kItemPartialAuth) == kPartialAuthAllow;

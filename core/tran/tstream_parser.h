@@ -38,16 +38,20 @@ class CTStreamItems {
   std::map<std::string, std::string, std::less<>> m_Items;
 };
 
-// Whether a decrypted TStream text holds what no POS sends, in one pass: a control
-// byte (below 0x20 but FS, or 0x7F) anywhere, or a byte of 0x80 and above outside the
-// value of an item a person types free text into (Memo, Name, Address, OperatorID,
-// ShiftID, TerminalName), where an accented letter may stand. A POS builds its text
-// from its own fields; such a text is a request changed on the way, most often a
-// recorded one with a cipher block altered (the block decrypts to 8 bytes of garbage,
-// which hold such a byte but with a chance of about 1 in 2,800). It is refused like
-// one that cannot be decrypted (4011), so that its answer tells nothing of its text
-// and it counts against its sender.
-bool TStreamHoldsWhatNoPosSends(std::string_view text);
+// Whether a text that the record of an accepted request carries into the Elavon
+// host message, as it came in the request, holds a control byte (below 0x20, or
+// 0x7F): the card data (the card text as the family keeps it, after the trimming of
+// credit), InvoiceNo, RefNo, CustomerCode, Zip, Address, AcqRefData, AuthCode,
+// VoucherNo, DriversLicense, PhoneNo, StateCode, PINBlock, DervdKey, EMVData,
+// EncryptedKey, BatchNo and the lane number. Such a byte would forge or cut fields
+// of the host message (its separators FS, GS and ETX are control bytes), so the
+// request is refused as one of invalid format (1003). Texts that never reach the
+// host message (Memo, Name, OperatorID, ShiftID, TerminalName, TerminalID,
+// MerchantID, ...) may hold any byte: the log writes the control bytes of a request
+// escaped (but the tab, which is white space), and the reply travels encrypted.
+// Bytes of 0x80 and above are letters of the POS's character set wherever they
+// stand.
+bool HostMessageTextHoldsControlByte(const class CElavonTran& tran);
 
 // The text with every '.', '-' and '+' removed; "00" for the empty text.
 std::string AmountToDigits(const std::string& text);

@@ -45,35 +45,6 @@ TEST(TStreamItemsTest, SplitRules) {
   EXPECT_EQ(CTStreamItems("").Count(), 0);
 }
 
-// What no POS sends: a control byte anywhere but the separators; a byte of 0x80 and
-// above outside the values of the free-text items. Everything a POS may type passes.
-TEST(TStreamItemsTest, TextsNoPosSends) {
-  const struct {
-    std::string text;
-    bool forged;
-  } cases[] = {
-      {Join({"ClientID=0005", "Memo=plain text ~", "Purchase=1.00"}), false},
-      {"", false},
-      {Join({"Memo=Caf\xE9 cr\xC3\xA8me", "Name=M\xFCller", "Address=Stra\xDF" "e 1"}), false},
-      {Join({"OperatorID=\xC9lodie", "ShiftID=\xB0", "TerminalName=Caisse n\xB0" "2"}), false},
-      {"Memo=a=\xE9", false},       // the value runs past a second '='
-      {"Memo=\x1F", true},
-      {"Memo=a\tb", true},
-      {"Memo=\x7F", true},
-      {"Memo\x02=x", true},         // a key holds no control byte either
-      {"\x03junk" + Join({"", "Memo=x"}), true},
-      {"AcctNo=4111\xE9", true},     // a card item is no free text
-      {"Memo\xE9=x", true},          // nor is a key
-      {"Memo", false},
-      {"Mem\xE9", true},             // an item without '=' is no value
-      {Join({"Memo=x", "Track2=4111\x80"}), true},
-      {Join({"memo=\xE9"}), true},   // names compare exactly
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TStreamHoldsWhatNoPosSends(c.text), c.forged) << c.text;
-  }
-}
-
 TEST(TStreamTextTest, Conversions) {
   EXPECT_EQ(AmountToDigits("12.34"), "1234");
   EXPECT_EQ(AmountToDigits("-0.50"), "050");
@@ -260,15 +231,77 @@ const ParseCase kCases[] = {
     {"EMV while EMV SUPPORT is absent", EmvCredit({}), {.emvSupport = "absent"}, 4301, 0, "INVALID",
      kNone, {}},
     {"EMVEntrySource missing", EmvCredit({"-EMVEntrySource"}), {}, 100258, 0, "INVALID", kNone, {}},
-    // A text no POS sends is refused as one that cannot be decrypted, before any item.
-    {"control byte in a value comes first", {"Memo=a\x02" "b"}, {}, 4011, 0, "INVALID", kNone,
-     {{"ClientID", ""}}},
-    {"DEL in a card value", Credit({"Track2=4111111111111111=2512\x7F"}), {}, 4011, 0, "INVALID", kNone, {}},
-    {"tab in a card value", Keyed({"AcctNo=\t4111111111111111"}), {}, 4011, 0, "INVALID", kNone, {}},
-    {"control byte in a key", Credit({"Acct\x05No=4111111111111111"}), {}, 4011, 0, "INVALID", kNone, {}},
-    {"high byte in a card value", Keyed({"AcctNo=41111111\xB1" "1111111"}), {}, 4011, 0, "INVALID", kNone, {}},
+    // What lanes send: accented letters (Latin-1 or UTF-8) in any item, white space
+    // that a reader or keyboard leaves around the card text of credit, control bytes
+    // in texts that never reach the host message. Each gets the answer of its items.
     {"accented letter in Memo and Name", Credit({"Memo=Caf\xE9", "Name=Jos\xC3\xA9"}), {}, kOk, 1, "Sale", 0,
      {{"Memo", "Caf\xE9"}}},
+    {"accented CustomerCode (Latin-1)", Credit({"Tax=1.00", "CustomerCode=PO-M\xFCller-7"}), {}, kOk, 1, "Sale", 0,
+     {{"CustomerCode", "PO-M\xFCller-7"}, {"TaxGiven", "1"}}},
+    {"accented CustomerCode (UTF-8)", Credit({"Tax=1.00", "CustomerCode=Bon-\xC3\xA9t\xC3\xA9-42"}), {}, kOk, 1,
+     "Sale", 0, {{"CustomerCode", "Bon-\xC3\xA9t\xC3\xA9-42"}}},
+    {"CustomerCode keeps its last 17 bytes", Credit({"Tax=1.00", "CustomerCode=Bon de commande \xC3\xA9"}), {},
+     kOk, 1, "Sale", 0, {{"CustomerCode", "on de commande \xC3\xA9"}}},
+    {"accented InvoiceNo and RefNo", Credit({"InvoiceNo=Fa\xE7" "ade-12", "RefNo=R\xC3\xA9" "f_7"}), {}, kOk, 1,
+     "Sale", 0, {{"InvoiceNo", "Fa\xE7" "ade-12"}, {"RefNo", "R\xC3\xA9" "f 7"}}},
+    {"accented DriversLicense", Check({"DriversLicense=\xC9" "1234567", "StateCode=QC", "PhoneNo=5551234567"}),
+     {.eCheck = "2"}, kOk, 44, "Sale", 8, {}},
+    {"reader's CR after the track", Credit({"Track2=4111111111111111=2512101\r"}), {}, kOk, 1, "Sale", 0,
+     {{"AcctNo", "4111111111111111"}, {"ExpDate", "1225"}, {"HostCardData", "4111111111111111=2512101"}}},
+    {"reader's CR LF after the track, a blank before it", Credit({"Track2= 4111111111111111=2512101\r\n"}), {},
+     kOk, 1, "Sale", 0, {{"HostCardData", "4111111111111111=2512101"}}},
+    {"tab before and CR after a keyed account", Keyed({"AcctNo=\t4111111111111111\r"}), {}, kOk, 1, "Sale", 0,
+     {{"AcctNo", "4111111111111111"}, {"HostCardData", "4111111111111111=1225"}}},
+    {"tab in a Memo", Credit({"Memo=Table 4\tLunch"}), {}, kOk, 1, "Sale", 0, {{"Memo", "Table 4\tLunch"}}},
+    {"control bytes in texts the host message never carries",
+     Credit({"Memo=a\x02" "b", "Name=\x1B[1m", "OperatorID=op\x7F", "TerminalName=T\x1D" "1",
+             "TerminalID=\x03", "Address=1 Main\x1DSt", "CustomerCode=\x03"}),
+     {}, kOk, 1, "Sale", 0, {{"Memo", "a\x02" "b"}, {"Address", ""}, {"CustomerCode", ""}}},
+    {"control byte in a key: an unknown item", Credit({"Acct\x05No=4111111111111111"}), {}, kOk, 1, "Sale", 0, {}},
+    {"junk item without '=' holding a control byte", Credit({"\x02junk"}), {}, kOk, 1, "Sale", 0, {}},
+    {"high byte in a card value fails its check digit", Keyed({"AcctNo=41111111\xB1" "1111111"}), {}, 4017, 0,
+     "INVALID", kNone, {}},
+
+    // A control byte that the host message would carry (its separators FS, GS and ETX
+    // among them) refuses the request with 1003; the faults of the items come first.
+    {"DEL at the end of a track", Credit({"Track2=4111111111111111=2512\x7F"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"GS within a track", Credit({"Track2=4111111111111111=25\x1D" "12101"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"CR after a debit track, which is not trimmed", Debit({"Track2=4111111111111111=2512101\r"}), {}, 1003, 0,
+     "INVALID", kNone, {}},
+    {"ETX in a keyed ExpDate", Keyed({"ExpDate=12\x03" "5"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in InvoiceNo", Credit({"InvoiceNo=INV\x03" "1"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"GS in RefNo", Credit({"RefNo=R\x1D" "1"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"tab in CustomerCode with Tax", Credit({"Tax=1.00", "CustomerCode=PO\t1"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"GS in Address with Zip", Credit({"Zip=12345", "Address=1 Main\x1DSt"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in Zip", Credit({"Zip=123\x03" "45"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in AcqRefData", Credit({"AcqRefData=1|A\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in a void's AuthCode", Credit({"TranCode=VoidSale", "AuthCode=12\x03" "456"}), {}, 1003, 0, "INVALID",
+     kNone, {}},
+    {"GS in EMVData", EmvCredit({"EMVData=9F02:\x1D"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in EncryptedKey", Credit({"EncryptedFormat=Elavon3DES", "EncryptedBlock=BLK", "EncryptedKey=K\x03"}), {},
+     1003, 0, "INVALID", kNone, {}},
+    {"ETX in EncryptedBlock", Credit({"EncryptedFormat=Elavon3DES", "EncryptedBlock=B\x03K", "EncryptedKey=K"}), {},
+     1003, 0, "INVALID", kNone, {}},
+    {"ETX in a PINBlock", Debit({"PINBlock=1234567890ABCDE\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in a DervdKey", Debit({"DervdKey=9876543210ABCDE\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in an EBT VoucherNo", Ebt({"TranCode=Voucher", "-PINBlock", "AuthCode=123456", "VoucherNo=V\x03"}), {},
+     1003, 0, "INVALID", kNone, {}},
+    {"ETX in an EBT keyed account", Ebt({"-Track2", "AcctNo=41111111\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in a stored RecordNo", Credit({"TranCode=SaleByRecordNo", "-Track2", "RecordNo=tok\x03|1225",
+                                         "Frequency=OneTime"}),
+     {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in a check's RawTOAD", Check({"MICR=Reader", "RawTOAD=T011\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in a check's RoutingNo", Check({"RoutingNo=0110\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in DriversLicense", Check({"DriversLicense=D\x03", "StateCode=NY", "PhoneNo=5551234567"}), {}, 1003, 0,
+     "INVALID", kNone, {}},
+    {"ETX in PhoneNo", Check({"PhoneNo=555\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in StateCode", Check({"StateCode=N\x03"}), {}, 1003, 0, "INVALID", kNone, {}},
+    {"ETX in BatchNo", Admin({"TranCode=BatchClose", "BatchNo=1\x03", "BatchItemCount=3"}), {}, 1003, 0,
+     "INVALID", kNone, {}},
+    {"the check digit before a control byte", Keyed({"AcctNo=4111111111111112", "InvoiceNo=\x03"}), {}, 4017, 0,
+     "INVALID", kNone, {}},
+    {"a missing ClientID before a control byte", Credit({"-ClientID", "InvoiceNo=\x03"}), {}, 4201, 0, "INVALID",
+     kNone, {}},
 
     // Common items of accepted requests.
     {"ClientID A12", Credit({"ClientID=A12"}), {}, kOk, 1, "Sale", 0, {{"ClientID", "1"}, {"LaneNumber", "1"}}},
@@ -295,7 +328,6 @@ const ParseCase kCases[] = {
      {{"Contactless", "1"}, {"Keyed", "0"}}},
     {"encrypted card data", Credit({"EncryptedFormat=Elavon3DES", "EncryptedBlock=BLK", "EncryptedKey=KEY"}),
      {}, kOk, 1, "Sale", 0, {{"Encrypted", "1"}, {"HostCardData", "BLK"}, {"EncryptedKey", "KEY"}}},
-    {"junk item without '=' holding a control byte", Credit({"\x02junk"}), {}, 4011, 0, "INVALID", kNone, {}},
 
     // Admin and batch.
     {"BatchSummary needs no InvoiceNo, RefNo or TranType", Admin({}), {}, kOk, 18, "BatchSummary", 5,
@@ -595,7 +627,7 @@ TEST(TStreamParserTest, ParserTable) {
 // Every error code a parse can leave occurs in the table at least once.
 TEST(TStreamParserTest, TableCoversEveryErrorCode) {
   const int codes[] = {
-      4011,   4017,   4018,   4019,   4022,   4023,   4028,   4029,   4040,   4041,   4201,
+      1003,   4017,   4018,   4019,   4022,   4023,   4028,   4029,   4040,   4041,   4201,
       4301,   100201, 100204, 100205, 100206, 100207, 100208, 100209, 100210, 100211, 100212,
       100213, 100214, 100215, 100218, 100219, 100220, 100221, 100222, 100223, 100224, 100225,
       100226, 100227, 100228, 100229, 100230, 100245, 100246, 100248, 100249, 100250, 100251,

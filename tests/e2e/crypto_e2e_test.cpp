@@ -103,8 +103,9 @@ void WriteOldContainer(const std::string& folder) {
 }
 
 // A credit sale whose plain text ends in the NUL that a POS encrypting its C string
-// sends along is approved, with either cipher; a control byte before that NUL is
-// refused as a text no POS sends, with 4011.
+// sends along is approved, with either cipher, also with a control byte in its Memo
+// (which the host message never carries); a control byte in its InvoiceNo, which the
+// host message would carry, is refused with 1003.
 TEST(CryptoE2ETest, ASaleWhosePlainTextEndsInNulIsApproved) {
   CryptoRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Prepare());
@@ -125,20 +126,24 @@ TEST(CryptoE2ETest, ASaleWhosePlainTextEndsInNulIsApproved) {
     EXPECT_EQ(e2e::Element(document, "CmdStatus"), "Approved") << document;
     EXPECT_TRUE(encrypted);
 
-    auto with_control = items;
-    with_control.push_back({"Memo", "a\x01" "b"});
-    const std::string refused = SendRequest(pos.get(), TStreamOf(with_control) + std::string(1, '\0'), row.cipher);
-    EXPECT_EQ(Code(refused), "004011") << refused;
+    auto in_memo = items;
+    in_memo.push_back({"Memo", "a\x01" "b"});
+    in_memo.push_back({"Purchase", row.amount == "10.00" ? "10.01" : "11.01"});
+    const std::string memo = SendRequest(pos.get(), TStreamOf(in_memo) + std::string(1, '\0'), row.cipher);
+    EXPECT_EQ(e2e::Element(memo, "CmdStatus"), "Approved") << memo;
+
+    auto in_invoice = items;
+    in_invoice.push_back({"InvoiceNo", "INV\x01" "2"});
+    const std::string refused = SendRequest(pos.get(), TStreamOf(in_invoice) + std::string(1, '\0'), row.cipher);
+    EXPECT_EQ(Code(refused), "001003") << refused;
+    EXPECT_EQ(e2e::Element(refused, "TextResponse"), "Invalid Command Format.") << refused;
   }
 }
 
 // Key blocks whose RSA part is random, and well-formed key blocks that carry another
 // session key than the one the payload was encrypted with, get the same set of reply
-// codes: a POS cannot tell from the answers which blocks have sound padding. Every
-// one of them fails (a wrong key leaves random bytes, which no POS sends), so the
-// store answers only a few such requests an hour: each row asks from an address of
-// its own (in the test's namespace), fewer than the 5 that refuse one address and
-// than the 8 of the store.
+// codes: a POS cannot tell from the answers which blocks have sound padding. Each row
+// asks from an address of its own (in the test's namespace).
 TEST(CryptoE2ETest, RandomKeyBlocksAndWrongKeysGetTheSameReplies) {
   CryptoRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Prepare());
@@ -153,9 +158,9 @@ TEST(CryptoE2ETest, RandomKeyBlocksAndWrongKeysGetTheSameReplies) {
     int trials;         // per kind of block
     const char* source;
   };
-  // Any wrong key turns the payload into random bytes. A long one then holds a control
-  // byte (4011); one byte can never carry an item: it lacks the ClientID (4201) when
-  // it is a printable byte, else it is refused (4011).
+  // Any wrong key turns the payload into random bytes, which lack the ClientID (4201):
+  // one byte can never carry an item, and a long text of random bytes holds
+  // "ClientID=" with a chance too small to count.
   auto items = e2e::CreditSale("12.00");
   items.push_back({"Memo", std::string(40, 'm')});
   items.push_back({"Name", std::string(30, 'n')});
