@@ -31,11 +31,15 @@ std::string CmdStatusOfLetter(const std::string& letter) {
 }  // namespace
 
 std::string StripETX(std::string_view value) {
+  // The runs between ETX bytes, each copied whole: a reply's text holds none as a rule.
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c != kETX) out.push_back(c);
+  size_t start = 0;
+  for (size_t at = value.find(kETX); at != std::string_view::npos; at = value.find(kETX, start)) {
+    out.append(value, start, at - start);
+    start = at + 1;
   }
+  out.append(value, start);
   return out;
 }
 
