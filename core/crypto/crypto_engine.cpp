@@ -378,7 +378,11 @@ bool CCryptoEngine::DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, 
                                           std::string* out, CClientSessionKey* recovered) {
   platform::MutexLock lock(m_Lock);
   HCRYPTKEY key = 0;
-  if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) return false;
+  if (recovered != nullptr && recovered->CameFrom(blob, blob_len)) {
+    if (!KeyForBlobLocked(blob, blob_len, recovered, &key)) return false;
+  } else if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) {
+    return false;
+  }
   // Only upper-case hex of even length is a payload: any other text would decode to
   // bytes the client never sent.
   if (hex.empty() || !CRequest::IsHexText(hex)) {
@@ -395,6 +399,14 @@ bool CCryptoEngine::DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, 
     return false;
   }
   *out = TextBeforeNul(buffer.data(), data_len);
+  DestroyKey(&key);
+  return true;
+}
+
+bool CCryptoEngine::RecoverSessionKey(const uint8_t* blob, size_t blob_len, CClientSessionKey* recovered) {
+  platform::MutexLock lock(m_Lock);
+  HCRYPTKEY key = 0;
+  if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) return false;
   DestroyKey(&key);
   return true;
 }

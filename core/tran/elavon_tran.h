@@ -512,12 +512,14 @@ class CElavonTran : public CTranRecordData,
   // settings and crypto when given, else on a copy of the parameter store's and
   // g_CryptoEngine).
   CElavonTran& SetRequest(const std::string& text);
+  // With a gate, the key block's session key is recovered first and the gate asked
+  // whether the payload is decrypted at all (no: 4011, the payload unread).
   CElavonTran& SetRequest(const std::string& text, const class CParamSettings& settings,
-                          class CCryptoEngine& crypto);
+                          class CCryptoEngine& crypto, class CRequestKeyGate* gate = nullptr);
   // Splits m_Request into UserTraceData, mode, key block and payload, and decrypts
   // the payload into m_Request; failures leave kind 2 with 4010 or 4011.
   void DecodeRequestEnvelope();
-  void DecodeRequestEnvelope(class CCryptoEngine& crypto);
+  void DecodeRequestEnvelope(class CCryptoEngine& crypto, class CRequestKeyGate* gate = nullptr);
   // The first DC1..DC2 span of text at or after from: its inside becomes m_KeyBlock
   // and the span leaves text. False (m_KeyBlock empty) without such a span.
   bool ExtractKeyBlock(std::string& text, size_t from = 0);
@@ -528,6 +530,9 @@ class CElavonTran : public CTranRecordData,
   // bytes are the same either way.
   bool DecryptPayload(const std::string& hex, std::string* plain);
   bool DecryptPayload(const std::string& hex, std::string* plain, class CCryptoEngine& crypto);
+  // The key block's session key recovered into m_SessionKey and shown to gate: true
+  // when the gate admits it; false for a block that gives no key, or one it turns away.
+  bool KeyAdmitted(class CCryptoEngine& crypto, class CRequestKeyGate& gate);
   bool EncryptResponse(std::string* hex, const std::string& plain);
   bool EncryptResponse(std::string* hex, const std::string& plain, class CCryptoEngine& crypto);
 

@@ -3,6 +3,7 @@
 #include "core/crypto/crypto_engine.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
+#include "core/tran/request_key_gate.h"
 #include "core/vocab/control_chars.h"
 
 namespace {
@@ -25,16 +26,16 @@ CElavonTran& CElavonTran::SetRequest(const std::string& text) {
 }
 
 CElavonTran& CElavonTran::SetRequest(const std::string& text, const CParamSettings& settings,
-                                     CCryptoEngine& crypto) {
+                                     CCryptoEngine& crypto, CRequestKeyGate* gate) {
   m_Request = text;
-  DecodeRequestEnvelope(crypto);
+  DecodeRequestEnvelope(crypto, gate);
   ParseRequest(settings);
   return *this;
 }
 
 void CElavonTran::DecodeRequestEnvelope() { DecodeRequestEnvelope(g_CryptoEngine); }
 
-void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto) {
+void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto, CRequestKeyGate* gate) {
   const std::string text = m_Request;
   m_ErrorCode = kErrorEnvelopeUndecodable;
   const size_t fs = text.find(kFS);
@@ -62,6 +63,11 @@ void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto) {
       // cannot hold it. What follows the STX, less the block, is the payload.
       std::string rest = stx + 1 < text.size() ? text.substr(stx + 1) : std::string();
       if (!ExtractKeyBlock(rest)) {
+        m_RequestKind = kRequestKindClear;
+        m_ErrorCode = kErrorNoKeyOrUndecryptable;
+        return;
+      }
+      if (gate != nullptr && !KeyAdmitted(crypto, *gate)) {
         m_RequestKind = kRequestKindClear;
         m_ErrorCode = kErrorNoKeyOrUndecryptable;
         return;
@@ -102,6 +108,16 @@ bool CElavonTran::ExtractKeyBlock(std::string& text, size_t from) {
   m_KeyBlock = text.substr(dc1 + 1, dc2 - dc1 - 1);
   text.erase(dc1, dc2 - dc1 + 1);
   return true;
+}
+
+bool CElavonTran::KeyAdmitted(CCryptoEngine& crypto, CRequestKeyGate& gate) {
+  std::vector<uint8_t> blob;
+  if (!KeyBlob(m_KeyBlock, &blob) || !crypto.RecoverSessionKey(blob.data(), blob.size(), &m_SessionKey) ||
+      !m_SessionKey.IsSet()) {
+    m_SessionKey.Clear();
+    return false;
+  }
+  return gate.AdmitsKey(m_SessionKey);
 }
 
 bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain) {
