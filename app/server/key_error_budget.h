@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "app/server/session_key_digest.h"
-#include "core/tran/request_key_gate.h"
+#include "core/crypto/request_key_gate.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_annotations.h"
 #include "platform/sync/tick.h"

@@ -6,6 +6,9 @@
 #include "app/server/key_error_budget.h"
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <sstream>
 #include <string>
@@ -217,6 +220,32 @@ TEST(KeyErrorBudgetTest, TheDigestNamesAKeyWithoutItsBytes) {
   EXPECT_NE(one.DigestOf(a), other.DigestOf(a));
   const CKeyErrorBudget::Digest digest = one.DigestOf(a);
   EXPECT_EQ(std::search(digest.begin(), digest.end(), blob_a + 12, blob_a + 16), digest.end());
+}
+
+// SipHash-2-4 with a 128-bit output, as OpenSSL computes it, for lengths 0 to 63
+// (every tail length, and more than one word).
+TEST(KeyErrorBudgetTest, TheDigestIsSipHash128) {
+  EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  CSessionKeyDigest::Secret secret{};
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 3);
+  std::vector<uint8_t> data;
+  for (int size = 0; size < 64; ++size) {
+    EVP_MAC_CTX* const ctx = EVP_MAC_CTX_new(mac);
+    size_t out_size = 16;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_size), OSSL_PARAM_construct_end()};
+    unsigned char expected[16];
+    size_t written = 0;
+    ASSERT_EQ(EVP_MAC_init(ctx, secret.data(), secret.size(), params), 1);
+    ASSERT_EQ(EVP_MAC_update(ctx, data.data(), data.size()), 1);
+    ASSERT_EQ(EVP_MAC_final(ctx, expected, &written, sizeof(expected)), 1);
+    EVP_MAC_CTX_free(ctx);
+    ASSERT_EQ(written, 16u);
+    const CSessionKeyDigest::Digest digest = CSessionKeyDigest::SipHash128(secret, data.data(), data.size());
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), expected)) << "length " << size;
+    data.push_back(static_cast<uint8_t>(size * 13 + 1));
+  }
+  EVP_MAC_free(mac);
 }
 
 }  // namespace

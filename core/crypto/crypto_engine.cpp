@@ -375,12 +375,13 @@ bool CCryptoEngine::EncryptRc4C(uint8_t* buffer, uint32_t* len, uint32_t buffer_
 }
 
 bool CCryptoEngine::DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, const std::string& hex,
-                                          std::string* out, CClientSessionKey* recovered) {
+                                          std::string* out, CClientSessionKey* recovered, CRequestKeyGate* gate) {
   platform::MutexLock lock(m_Lock);
   HCRYPTKEY key = 0;
-  if (recovered != nullptr && recovered->CameFrom(blob, blob_len)) {
-    if (!KeyForBlobLocked(blob, blob_len, recovered, &key)) return false;
-  } else if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) {
+  if (gate != nullptr && recovered == nullptr) return false;
+  if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) return false;
+  if (gate != nullptr && (!recovered->IsSet() || !gate->AdmitsKey(*recovered))) {
+    DestroyKey(&key);
     return false;
   }
   // Only upper-case hex of even length is a payload: any other text would decode to
@@ -399,14 +400,6 @@ bool CCryptoEngine::DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, 
     return false;
   }
   *out = TextBeforeNul(buffer.data(), data_len);
-  DestroyKey(&key);
-  return true;
-}
-
-bool CCryptoEngine::RecoverSessionKey(const uint8_t* blob, size_t blob_len, CClientSessionKey* recovered) {
-  platform::MutexLock lock(m_Lock);
-  HCRYPTKEY key = 0;
-  if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) return false;
   DestroyKey(&key);
   return true;
 }

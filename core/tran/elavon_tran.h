@@ -529,10 +529,10 @@ class CElavonTran : public CTranRecordData,
   // request costs one RSA operation, and otherwise imports the blob again: the reply
   // bytes are the same either way.
   bool DecryptPayload(const std::string& hex, std::string* plain);
-  bool DecryptPayload(const std::string& hex, std::string* plain, class CCryptoEngine& crypto);
-  // The key block's session key recovered into m_SessionKey and shown to gate: true
-  // when the gate admits it; false for a block that gives no key, or one it turns away.
-  bool KeyAdmitted(class CCryptoEngine& crypto, class CRequestKeyGate& gate);
+  // With a gate, the key is shown to it before the payload is read (false when it
+  // turns the key away).
+  bool DecryptPayload(const std::string& hex, std::string* plain, class CCryptoEngine& crypto,
+                      class CRequestKeyGate* gate = nullptr);
   bool EncryptResponse(std::string* hex, const std::string& plain);
   bool EncryptResponse(std::string* hex, const std::string& plain, class CCryptoEngine& crypto);
 

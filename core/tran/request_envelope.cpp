@@ -3,7 +3,7 @@
 #include "core/crypto/crypto_engine.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
-#include "core/tran/request_key_gate.h"
+#include "core/crypto/request_key_gate.h"
 #include "core/vocab/control_chars.h"
 
 namespace {
@@ -67,13 +67,8 @@ void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto, CRequestKeyGate* 
         m_ErrorCode = kErrorNoKeyOrUndecryptable;
         return;
       }
-      if (gate != nullptr && !KeyAdmitted(crypto, *gate)) {
-        m_RequestKind = kRequestKindClear;
-        m_ErrorCode = kErrorNoKeyOrUndecryptable;
-        return;
-      }
       std::string plain;
-      if (!DecryptPayload(rest, &plain, crypto)) {
+      if (!DecryptPayload(rest, &plain, crypto, gate)) {
         m_RequestKind = kRequestKindClear;
         m_ErrorCode = kErrorNoKeyOrUndecryptable;
         return;
@@ -110,27 +105,18 @@ bool CElavonTran::ExtractKeyBlock(std::string& text, size_t from) {
   return true;
 }
 
-bool CElavonTran::KeyAdmitted(CCryptoEngine& crypto, CRequestKeyGate& gate) {
-  std::vector<uint8_t> blob;
-  if (!KeyBlob(m_KeyBlock, &blob) || !crypto.RecoverSessionKey(blob.data(), blob.size(), &m_SessionKey) ||
-      !m_SessionKey.IsSet()) {
-    m_SessionKey.Clear();
-    return false;
-  }
-  return gate.AdmitsKey(m_SessionKey);
-}
-
 bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain) {
   return DecryptPayload(hex, plain, g_CryptoEngine);
 }
 
-bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain, CCryptoEngine& crypto) {
+bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain, CCryptoEngine& crypto,
+                                 CRequestKeyGate* gate) {
   std::vector<uint8_t> blob;
   if (!KeyBlob(m_KeyBlock, &blob)) {
     m_SessionKey.Clear();
     return false;
   }
-  return crypto.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain, &m_SessionKey);
+  return crypto.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain, &m_SessionKey, gate);
 }
 
 bool CElavonTran::EncryptResponse(std::string* hex, const std::string& plain) {

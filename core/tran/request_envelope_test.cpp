@@ -12,7 +12,7 @@
 #include "core/log/logger.h"
 #include "core/crypto/client_session_key.h"
 #include "core/tran/elavon_tran.h"
-#include "core/tran/request_key_gate.h"
+#include "core/crypto/request_key_gate.h"
 #include "platform/capi/capi.h"
 #include "platform/fs/files.h"
 #include "tests/support/temp_folder.h"
