@@ -3,7 +3,6 @@
 #include "core/crypto/crypto_engine.h"
 #include "core/tran/client_error_codes.h"
 #include "core/tran/elavon_tran.h"
-#include "core/crypto/request_key_gate.h"
 #include "core/vocab/control_chars.h"
 
 namespace {
