@@ -175,9 +175,10 @@ class CClientSession : public WSConnection {
   bool DeliverReply(const std::string& reply);
   // Ends the connection at once when the guard refuses its address: true.
   bool EndIfRefused();
-  // Tells the guard a request that failed to decrypt. False, the connection ended,
-  // when the guard refuses the address now (also for a request that decrypted).
-  bool PassesDecryptGuard(const CElavonTran& tran);
+  // Tells the guard a request answered 4011 (spent_key: its session key was turned
+  // away). False, the connection ended, when the guard refuses the address now
+  // (also for a request that decrypted).
+  bool PassesDecryptGuard(const CElavonTran& tran, bool spent_key);
   // Logs "<tag>[<RequestLogCopy of the request text>] from <peer>".
   void LogRequest(const CElavonTran& tran);
   // The steps of DispatchRequest; each but the last tells whether dispatch goes on.

@@ -1,7 +1,8 @@
-// The guard on a clock of the test's own, which starts just before the tick count
-// wraps: the window, the threshold of one address and of the store, the refusal's
-// period and end, addresses counted apart and loopback addresses as one, the bounded
-// table, and the log lines of each refusal.
+// The guard on a clock of the test's own, which starts just before the 32-bit tick
+// count wraps: the window, the threshold of one address, the refusal's period and
+// end, addresses counted apart and loopback addresses as one, no count for the whole
+// store, the bounded table, times that never wrap, the operator's end of every
+// refusal, and the log lines of each refusal.
 #include "app/server/decrypt_failure_guard.h"
 
 #include <arpa/inet.h>
@@ -18,14 +19,16 @@ namespace {
 
 using server_test::LogText;
 
-constexpr uint32_t kHour = 3600000;
-constexpr uint32_t kStartTick = 0xFFFF0000u;  // the tick count wraps 65.5 s in
+constexpr uint64_t kHour = 3600000;
+constexpr uint64_t kWrap = uint64_t{1} << 32;  // 49.7 days of 32-bit ticks
+constexpr uint64_t kStartTick = 0xFFFF0000u;    // a 32-bit tick count would wrap 65.5 s in
 
 class ManualClock : public platform::Clock {
  public:
-  uint32_t TickCount() override { return tick; }
+  uint32_t TickCount() override { return static_cast<uint32_t>(tick); }
+  uint64_t TickCount64() override { return tick; }
   time_t Now() override { return platform::SystemClock().Now(); }
-  uint32_t tick = kStartTick;
+  uint64_t tick = kStartTick;
 };
 
 // 10.0.0.<host>, in network byte order; from kLoopback on, 127.0.0.0 + (host - kLoopback).
@@ -47,9 +50,9 @@ std::vector<std::string> GuardLines() {
   return lines;
 }
 
-enum class Op { kFail, kCheck };
+enum class Op { kFail, kFailSpentKey, kCheck, kEndAll };
 struct Step {
-  uint32_t at_ms;  // after the row's start
+  uint64_t at_ms;  // after the row's start
   int host;
   Op op;
   bool refused;    // what each call answers
@@ -66,10 +69,10 @@ std::string Refused(const std::string& who, int within_s) {
   return "Requests from " + who + " refused for 3600 s: 5 of them could not be decrypted within " +
          std::to_string(within_s) + " s; the connections are closed at once.";
 }
-std::string StoreRefused(const std::string& who, int failures, int within_s) {
-  return "Requests from " + who + " refused for 3600 s: " + std::to_string(failures) +
-         " of them could not be decrypted within " + std::to_string(within_s) +
-         " s, and more than 8 of every address within 3600 s; the connections are closed at once.";
+std::string RefusedWithSpentKeys(const std::string& who, int within_s, int spent) {
+  return "Requests from " + who + " refused for 3600 s: 5 of them were answered 4011 within " +
+         std::to_string(within_s) + " s (" + std::to_string(spent) +
+         " for a session key whose error replies were spent); the connections are closed at once.";
 }
 std::string TakenAgain(const std::string& who, const std::string& after = ".") {
   return "Requests from " + who + " taken again: the refusal of 3600 s is over" + after;
@@ -156,23 +159,48 @@ TEST(DecryptFailureGuardTest, RefusesAnAddressThatKeepsFailingForAWhile) {
         {2000, 4, Op::kCheck, false},
         {2000, 2, Op::kCheck, false}},
        {Refused("10.0.0.1", 0)}},
-      {"beyond 8 failures of the store within the window, one failure refuses an address",
+      {"no count for the whole store: addresses that failed 4 times each refuse no other address",
        4096,
-       {{0, 1, Op::kFail, false},
-        {0, 2, Op::kFail, false},
-        {0, 3, Op::kFail, false},
-        {0, 4, Op::kFail, false},
-        {0, 5, Op::kFail, false},
-        {0, 6, Op::kFail, false},
-        {0, 7, Op::kFail, false},
-        {0, 8, Op::kFail, false},
-        {1000, 9, Op::kFail, true},
-        {1000, 10, Op::kCheck, false},  // never failed: never refused
+       {{0, 1, Op::kFail, false, 4},
+        {0, 2, Op::kFail, false, 4},
+        {0, 3, Op::kFail, false, 4},
+        {1000, 4, Op::kFail, false},  // a lane's own single failure
+        {1000, 4, Op::kCheck, false},
+        {1000, 1, Op::kCheck, false}},
+       {}},
+      {"a failure 49.7 days and 10 minutes after four others is not refused",
+       4096,
+       {{0, 1, Op::kFail, false, 4},
+        {kWrap + 600000, 1, Op::kFail, false},
+        {kWrap + 600000, 1, Op::kCheck, false},
+        {kWrap + 601000, 1, Op::kFail, false, 3},
+        {kWrap + 602000, 1, Op::kFail, true}},
+       {Refused("10.0.0.1", 2)}},
+      {"a refusal 49.7 days old is over",
+       4096,
+       {{0, 1, Op::kFail, false, 4},
+        {0, 1, Op::kFail, true},
+        {kWrap + 1000, 1, Op::kCheck, false}},
+       {Refused("10.0.0.1", 0), TakenAgain("10.0.0.1", " (it ended 4291368 s ago).")}},
+      {"requests for a spent session key count and are named",
+       4096,
+       {{0, 1, Op::kFail, false, 2},
+        {0, 1, Op::kFailSpentKey, false, 2},
+        {3000, 1, Op::kFailSpentKey, true}},
+       {RefusedWithSpentKeys("10.0.0.1", 3, 3)}},
+      {"the operator ends every refusal and every count at once",
+       4096,
+       {{0, 1, Op::kFail, false, 4},
+        {0, 1, Op::kFail, true},
+        {0, 2, Op::kFail, false, 4},
+        {0, kLoopback + 9, Op::kFail, false, 4},
+        {0, kLoopback + 9, Op::kFail, true},
+        {1000, 1, Op::kEndAll, true},  // one refusal or more ended
         {1000, 1, Op::kCheck, false},
-        {2000, 1, Op::kFail, true},
-        {kHour + 1000, 11, Op::kFail, false},  // the store's failures of the first second are out of the window
-        {kHour + 1000, 1, Op::kCheck, true}},
-       {StoreRefused("10.0.0.9", 1, 0), StoreRefused("10.0.0.1", 2, 2), TakenAgain("10.0.0.9")}},
+        {1000, kLoopback + 9, Op::kCheck, false},
+        {1000, 2, Op::kFail, false, 4},  // its four earlier failures are forgotten
+        {1000, 2, Op::kFail, true}},
+       {Refused("10.0.0.1", 0), Refused("loopback", 0), Refused("10.0.0.2", 0)}},
       {"every loopback address counts as one",
        4096,
        {{0, kLoopback + 1, Op::kFail, false, 2},
@@ -193,8 +221,21 @@ TEST(DecryptFailureGuardTest, RefusesAnAddressThatKeepsFailingForAWhile) {
       const Step& step = row.steps[i];
       clock.tick = kStartTick + step.at_ms;
       for (int n = 0; n < step.times; ++n) {
-        const bool refused =
-            step.op == Op::kFail ? guard.RecordFailure(Address(step.host)) : guard.IsRefused(Address(step.host));
+        bool refused = false;
+        switch (step.op) {
+          case Op::kFail:
+            refused = guard.RecordFailure(Address(step.host));
+            break;
+          case Op::kFailSpentKey:
+            refused = guard.RecordFailure(Address(step.host), true);
+            break;
+          case Op::kCheck:
+            refused = guard.IsRefused(Address(step.host));
+            break;
+          case Op::kEndAll:
+            refused = guard.EndAllRefusals() > 0;
+            break;
+        }
         EXPECT_EQ(refused, step.refused) << "step " << i << ", call " << n + 1;
       }
     }

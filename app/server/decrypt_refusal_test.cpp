@@ -34,6 +34,7 @@ class DecryptRefusalTest : public ListenerTest {
   void SetUp() override {
     ListenerTest::SetUp();
     decrypt_failures_ = &guard_;
+    key_errors_ = &key_errors_budget_;
     std::string why_not;
     if (!kvr_test::InOwnNetwork()) GTEST_SKIP() << "the lane needs an address of its own: " << kvr_test::WhyNotOwnNetwork();
     ASSERT_TRUE(kvr_test::AddLocalNetwork("10.58.0.0", 16, &why_not)) << why_not;
@@ -78,11 +79,14 @@ class DecryptRefusalTest : public ListenerTest {
 
   OffsetClock clock_;
   CDecryptFailureGuard guard_{&GetLogger(), CDecryptFailureLimits(), &clock_};
+  CKeyErrorBudget key_errors_budget_{&GetLogger(), CKeyErrorLimits(), &clock_};
   elavon_sim::ElavonHostSim host_;
 };
 
-// The prober hears four "cannot be decrypted" answers at most; the fifth failure ends
-// its connection without an answer, and until the refusal ends, each new connection
+// The prober hears four "cannot be decrypted" answers at most: the first its probe's
+// own, then three that its session key's error replies are spent (the lane presented
+// the key first; another address has one error with it), answered unread; the fifth
+// 4011 ends its connection without an answer, and until the refusal ends, each new connection
 // is closed before the greeting, whatever it would send. The lane is served all the
 // while. The log says when the refusal starts and when it ends, and holds neither
 // the card data nor the key block of the recorded sale.
@@ -131,9 +135,14 @@ TEST_F(DecryptRefusalTest, AProberIsRefusedAndTheRefusalIsLoggedWhenItStartsAndE
   ASSERT_NO_FATAL_FAILURE(LaneIsServed(*lane));
 
   const std::string log = LogText();
-  EXPECT_EQ(Count(log, "Requests from loopback refused for 3600 s: 5 of them could not be decrypted within "), 1u)
+  EXPECT_EQ(Count(log, "Requests from loopback with a session key first sent from 10.58.0.2 are answered 4011 "
+                       "without being decrypted for up to 3600 s: 1 of that key's requests from there was answered "
+                       "with an error within "),
+            1u)
       << log;
-  EXPECT_EQ(Count(log, "; the connections are closed at once."), 1u);
+  EXPECT_EQ(Count(log, "Requests from loopback refused for 3600 s: 5 of them were answered 4011 within "), 1u) << log;
+  EXPECT_EQ(Count(log, " (4 for a session key whose error replies were spent); the connections are closed at once."),
+            1u);
   EXPECT_EQ(Count(log, ended), 1u);
   EXPECT_EQ(Count(log, "Requests from 10.58.0.2"), 0u);
   // Only the first connection and the last one of the prober reached a session.

@@ -1,6 +1,7 @@
 #include "app/server/process_contexts.h"
 
 #include "app/server/decrypt_failure_guard.h"
+#include "app/server/key_error_budget.h"
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
 #include "core/params/param_store.h"
@@ -36,4 +37,13 @@ CDialBackupContext ProcessDialBackupContext(CTranJournal* journal) {
 CDecryptFailureGuard* ProcessDecryptFailureGuard() {
   static CDecryptFailureGuard* const guard = new CDecryptFailureGuard(&GetLogger());
   return guard;
+}
+
+CKeyErrorBudget* ProcessKeyErrorBudget() {
+  static CKeyErrorBudget* const budget = new CKeyErrorBudget(&GetLogger());
+  return budget;
+}
+
+void EndStoreNetworkRefusals(const char* why) {
+  EndStoreNetworkRefusals(ProcessDecryptFailureGuard(), ProcessKeyErrorBudget(), GetLogger(), why, true);
 }

@@ -2,13 +2,15 @@
 // objects (the parameter store, the transaction queue, the host endpoints, the
 // sequence file, the process events and the log), as the server's wiring gives them
 // and as the in-process tests of the money paths build them; and the process's guard
-// against requests that fail to decrypt, for the client sessions' context.
+// against requests that fail to decrypt and its budget of error replies per session
+// key, for the client sessions' context.
 #pragma once
 
 #include "host/dial/dial_backup.h"
 #include "host/engine/routing.h"
 
 class CDecryptFailureGuard;
+class CKeyErrorBudget;
 class CTranJournal;
 
 // The routing's settings stay empty: every request takes a fresh copy of the
@@ -18,7 +20,11 @@ CRoutingContext ProcessRoutingContext(CTranJournal* journal);
 // The dial backup's context over the same objects.
 CDialBackupContext ProcessDialBackupContext(CTranJournal* journal);
 
-// The process's one guard, with its default limits, logging to the process's log.
-// Made at the first call and never freed (every listener of the process shares it,
-// so a restart of the interfaces does not end a refusal); thread-safe.
+// The process's one guard and one budget of error replies per session key, with
+// their default limits, logging to the process's log. Made at the first call and
+// never freed (every listener of the process shares them); thread-safe.
 CDecryptFailureGuard* ProcessDecryptFailureGuard();
+CKeyErrorBudget* ProcessKeyErrorBudget();
+
+// EndStoreNetworkRefusals on those two, always logged (a SIGHUP). Thread-safe.
+void EndStoreNetworkRefusals(const char* why);

@@ -6,6 +6,7 @@
 
 #include "app/server/client_session.h"
 #include "app/server/decrypt_failure_guard.h"
+#include "app/server/key_error_budget.h"
 #include "app/server/request_mask.h"
 #include "app/lanes/lanes.h"
 #include "core/log/logger.h"
@@ -28,14 +29,21 @@ constexpr uint32_t kDrainStepMs = 100;
 constexpr int kInterimFirstNumber = 45;
 
 
-// A request's record: envelope, decryption (with crypto), TStream, validation, on
-// settings; peer is the client it came from.
+// A request's record: envelope, decryption (with crypto, once gate, when given,
+// admits the key), TStream, validation, on settings; peer is the client it came from.
 CElavonTran RecordOf(const std::string& text, const CParamSettings& settings, CCryptoEngine& crypto,
-                     const std::string& peer) {
+                     CRequestKeyGate* gate, const std::string& peer) {
   CElavonTran tran;
-  tran.SetRequest(text, settings, crypto);
+  tran.SetRequest(text, settings, crypto, gate);
   tran.m_ClientAddress = peer;
   return tran;
+}
+
+// Whether the request is answered with an error at once, whatever kind: rejected at
+// intake (4011, 1003, a field error...) or without a transaction code (2007).
+bool IsErrorReply(const CElavonTran& tran) {
+  return tran.m_RequestKind == kRequestKindClear ||
+         (tran.m_RequestKind == kRequestKindEncrypted && tran.m_TranCode == kCodeNone);
 }
 
 // The interim reply's text, with the number of records queued.
@@ -156,12 +164,12 @@ bool CClientSession::EndIfRefused() {
   return true;
 }
 
-bool CClientSession::PassesDecryptGuard(const CElavonTran& tran) {
+bool CClientSession::PassesDecryptGuard(const CElavonTran& tran, bool spent_key) {
   CDecryptFailureGuard& guard = *m_Context.m_DecryptFailures;
   const bool undecryptable =
       tran.m_RequestKind == kRequestKindClear && tran.m_ErrorCode == kErrorNoKeyOrUndecryptable;
-  const bool refused =
-      undecryptable ? guard.RecordFailure(m_PeerAddress.address_be) : guard.IsRefused(m_PeerAddress.address_be);
+  const bool refused = undecryptable ? guard.RecordFailure(m_PeerAddress.address_be, spent_key)
+                                     : guard.IsRefused(m_PeerAddress.address_be);
   if (refused) EndAtOnce();
   return !refused;
 }
@@ -170,11 +178,16 @@ void CClientSession::DispatchRequest(const std::string& text) {
   // A refused address is not heard: not even decrypted.
   if (EndIfRefused()) return;
 
-  // 1. The record, on the settings this request is served with. One that cannot be
-  //    decrypted counts against its address; the refusal may have begun meanwhile.
+  // 1. The record, on the settings this request is served with. Its payload is read
+  //    only while its session key's error replies are not spent; an error reply of
+  //    any kind counts for the key. One answered 4011 counts against its address;
+  //    the refusal may have begun meanwhile.
   const CParamSettings settings = m_Context.m_Params->GetSettings();
-  CElavonTran tran = RecordOf(text, settings, *m_Context.m_Crypto, m_PeerText);
-  if (!PassesDecryptGuard(tran)) return;
+  std::optional<CKeyBudgetGate> gate;
+  if (m_Context.m_KeyErrors != nullptr) gate.emplace(*m_Context.m_KeyErrors, m_PeerAddress.address_be);
+  CElavonTran tran = RecordOf(text, settings, *m_Context.m_Crypto, gate ? &*gate : nullptr, m_PeerText);
+  if (gate) gate->Settle(IsErrorReply(tran));
+  if (!PassesDecryptGuard(tran, gate && gate->TurnedAway())) return;
 
   // 2. The request logged. 3. One rejected at intake gets its error reply alone.
   if (!PassesIntake(tran)) return;

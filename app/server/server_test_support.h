@@ -25,6 +25,7 @@
 
 #include "app/server/client_listener.h"
 #include "app/server/decrypt_failure_guard.h"
+#include "app/server/key_error_budget.h"
 #include "app/lanes/lanes.h"
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
@@ -240,7 +241,8 @@ class ListenerTest : public ::testing::Test {
             .m_Logger = &GetLogger(),
             .m_Abort = &g_AbortEvent,
             .m_Journal = session_journal_,
-            .m_DecryptFailures = decrypt_failures_};
+            .m_DecryptFailures = decrypt_failures_,
+            .m_KeyErrors = key_errors_};
   }
 
   CaseFolder case_folder_;  // first: left last, after whatever a derived fixture ends
@@ -249,6 +251,9 @@ class ListenerTest : public ::testing::Test {
   CDecryptFailureGuard default_decrypt_failures_{&GetLogger()};
   // The process's limits; a test that needs a clock or limits of its own sets it before Start.
   CDecryptFailureGuard* decrypt_failures_ = &default_decrypt_failures_;
+  // The process's limits of error replies per session key; likewise.
+  CKeyErrorBudget default_key_errors_{&GetLogger()};
+  CKeyErrorBudget* key_errors_ = &default_key_errors_;
   std::unique_ptr<CClientListener> listener_;
 };
 
@@ -297,12 +302,13 @@ inline int ThreadCount() {
 // A tick source that runs with the system's but can be moved ahead.
 class OffsetClock : public platform::Clock {
  public:
-  uint32_t TickCount() override { return platform::SystemClock().TickCount() + offset_.load(); }
+  uint32_t TickCount() override { return static_cast<uint32_t>(TickCount64()); }
+  uint64_t TickCount64() override { return platform::SystemClock().TickCount64() + offset_.load(); }
   time_t Now() override { return platform::SystemClock().Now(); }
-  void Advance(uint32_t ms) { offset_ += ms; }
+  void Advance(uint64_t ms) { offset_ += ms; }
 
  private:
-  std::atomic<uint32_t> offset_{0};
+  std::atomic<uint64_t> offset_{0};
 };
 
 }  // namespace server_test

@@ -4,6 +4,8 @@
 // boxes it asks for, the title and whether the title timer runs.
 #include "app/shell/kvr_view.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,9 @@
 
 #include "app/qt/qt_driver.h"
 #include "app/qt/timed_message_box.h"
+#include "app/server/decrypt_failure_guard.h"
+#include "app/server/key_error_budget.h"
+#include "app/server/process_contexts.h"
 #include "app/shell/kvr_app.h"
 #include "app/shell/main_frame.h"
 #include "app/shell/traffic_lines.h"
@@ -985,3 +990,35 @@ TEST_F(ViewStartTest, AHiddenOrMinimisedListCatchesUpWhenShownAgain) {
 }
 
 }  // namespace
+
+// The interfaces' start (after a stop, as Setup's restart does) is the operator's way
+// to take back every address and session key the store network's guard refused,
+// without stopping the service: the server's own components end them all when they
+// prepare the queue, and say so once in the log; a start with nothing to end says
+// nothing.
+TEST_F(ViewStartTest, TheInterfacesStartEndsEveryRefusalOfTheStoreNetworkGuard) {
+  CServerComponents components(ProcessServerContexts(), true);
+  CDecryptFailureGuard& guard = *ProcessDecryptFailureGuard();
+  CKeyErrorBudget& keys = *ProcessKeyErrorBudget();
+  const uint32_t prober = htonl(0x0A3A0909u), lane = htonl(0x0A3A0002u);
+  const CKeyErrorBudget::Digest key{1, 2, 3};
+  ASSERT_TRUE(keys.Admit(key, lane));
+  ASSERT_TRUE(keys.Admit(key, prober));
+  ASSERT_FALSE(keys.Admit(key, prober));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(guard.RecordFailure(prober));
+  ASSERT_TRUE(guard.RecordFailure(prober, true));
+  GetLogger().Flush(2000);
+  const size_t log_start = LogFolderText().size();
+
+  components.PrepareQueue(2);
+  EXPECT_FALSE(guard.IsRefused(prober));
+  EXPECT_TRUE(keys.Admit(key, prober));  // the key is new again: the prober presents it first
+  components.PrepareQueue(2);
+  GetLogger().Flush(2000);
+  const std::string log = LogFolderText().substr(log_start);
+  const std::string ended =
+      "Refusals ended (the interfaces' start): 1 refused addresses taken again, 1 session keys turned away "
+      "forgotten; every count of failures and error replies starts anew.";
+  EXPECT_NE(log.find(ended), std::string::npos) << log;
+  EXPECT_EQ(log.find("Refusals ended", log.find(ended) + 1), std::string::npos) << log;
+}

@@ -1,7 +1,8 @@
 // The server program: the Qt application, the window layer's Qt driver, the Qt
 // boxes of the timed messages, and the application object's start-up and shut-down
 // around Qt's message loop. SIGTERM and SIGINT close the main window as File, Exit
-// would, and end the questions that wait for the user with their default answers.
+// would, and end the questions that wait for the user with their default answers;
+// SIGHUP ends every refusal of the store network's guard and the service goes on.
 // When the display goes away under the window, the program logs why and ends at once
 // (display_loss.h).
 // Exit status: 0 after a run or a stop asked for during start-up, kExitAlreadyRunning
@@ -19,6 +20,7 @@
 
 #include "app/qt/qt_driver.h"
 #include "app/qt/timed_message_box.h"
+#include "app/server/process_contexts.h"
 #include "app/shell/display_loss.h"
 #include "app/shell/kvr_app.h"
 #include "app/shell/main_frame.h"
@@ -126,8 +128,15 @@ int main(int argc, char** argv) {
   const int close_signals = platform::ipc::InstallCloseSignals();
   QSocketNotifier notifier(close_signals, QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [close_signals] {
+    const int sig = platform::ipc::TakeCloseSignal(close_signals);
+    if (sig == SIGHUP) {
+      // The operator takes back every address and session key the store network's
+      // guard refused, without stopping the service (systemctl kill -s HUP ...).
+      EndStoreNetworkRefusals("SIGHUP");
+      return;
+    }
     CMainFrame* const frame = theApp.MainFrame();
-    SayStopping(platform::ipc::TakeCloseSignal(close_signals), frame != nullptr);
+    SayStopping(sig, frame != nullptr);
     if (frame) {
       frame->RequestClose();
     } else {

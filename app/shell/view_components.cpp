@@ -3,6 +3,8 @@
 #include <new>
 
 #include "app/qt/timed_message_box.h"
+#include "app/server/decrypt_failure_guard.h"
+#include "core/log/logger.h"
 #include "core/queue/transaction_queue.h"
 #include "platform/sync/event.h"
 #include "platform/sync/tick.h"
@@ -34,6 +36,12 @@ bool CServerComponents::CheckConfiguration(bool silent) {
 void CServerComponents::PrepareQueue(int lanes) {
   m_Queue.RemoveAll();
   m_Lanes.SetMaximum(lanes);
+  // The operator's way to take back every refused address and key without stopping
+  // the service: the interfaces' stop and start.
+  if (m_SessionContext.m_Logger != nullptr) {
+    EndStoreNetworkRefusals(m_SessionContext.m_DecryptFailures, m_SessionContext.m_KeyErrors,
+                            *m_SessionContext.m_Logger, "the interfaces' start", false);
+  }
 }
 
 bool CServerComponents::StartReverseWorker() { return m_ReverseWorker.Start(); }

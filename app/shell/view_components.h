@@ -26,7 +26,8 @@ class CViewComponents {
   // The saved parameters, and their check before a start (which shows its own box).
   virtual CParamSettings Settings() = 0;
   virtual bool CheckConfiguration(bool silent) = 0;
-  // Empties the transaction queue and sets the lane registry's maximum.
+  // Empties the transaction queue and sets the lane registry's maximum; ends every
+  // refusal of the client sessions' guard and budget of error replies per key.
   virtual void PrepareQueue(int lanes) = 0;
 
   virtual bool StartReverseWorker() = 0;

@@ -83,7 +83,8 @@ CServerContexts ProcessServerContexts() {
                          .m_Logger = logger,
                          .m_Abort = &g_AbortEvent,
                          .m_Journal = journal,
-                         .m_DecryptFailures = ProcessDecryptFailureGuard()}};
+                         .m_DecryptFailures = ProcessDecryptFailureGuard(),
+                         .m_KeyErrors = ProcessKeyErrorBudget()}};
 }
 
 CSetupDialogContext ProcessSetupDialogContext() {

@@ -375,10 +375,15 @@ bool CCryptoEngine::EncryptRc4C(uint8_t* buffer, uint32_t* len, uint32_t buffer_
 }
 
 bool CCryptoEngine::DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, const std::string& hex,
-                                          std::string* out, CClientSessionKey* recovered) {
+                                          std::string* out, CClientSessionKey* recovered, CRequestKeyGate* gate) {
   platform::MutexLock lock(m_Lock);
   HCRYPTKEY key = 0;
+  if (gate != nullptr && recovered == nullptr) return false;
   if (!ImportKeyBlobLocked(blob, blob_len, &key, recovered)) return false;
+  if (gate != nullptr && (!recovered->IsSet() || !gate->AdmitsKey(*recovered))) {
+    DestroyKey(&key);
+    return false;
+  }
   // Only upper-case hex of even length is a payload: any other text would decode to
   // bytes the client never sent.
   if (hex.empty() || !CRequest::IsHexText(hex)) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/crypto/client_session_key.h"
+#include "core/crypto/request_key_gate.h"
 #include "platform/capi/capi.h"
 #include "platform/sync/mutex.h"
 
@@ -76,8 +77,12 @@ class CCryptoEngine {
   // decryption. With `recovered`, the key imported from the blob (its own or the
   // substitute) is kept there, with the blob, whenever the blob imports, whatever
   // the decryption then gives; a blob that does not import leaves it cleared.
+  // With a gate (and `recovered`, which it needs), the key is shown to the gate once
+  // imported, before anything is decrypted: false, nothing decrypted, when it turns
+  // the key away or the key could not be kept in `recovered`.
   bool DecryptHexWithKeyBlob(const uint8_t* blob, size_t blob_len, const std::string& hex, std::string* out,
-                             CClientSessionKey* recovered = nullptr) EXCLUDES(m_Lock);
+                             CClientSessionKey* recovered = nullptr, CRequestKeyGate* gate = nullptr)
+      EXCLUDES(m_Lock);
   // The text encrypted with the key of the blob (the same key the decryption
   // takes), as hex. The key held in `recovered` when it came from this very blob (no
   // RSA operation), else the key imported from the blob.

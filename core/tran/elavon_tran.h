@@ -522,12 +522,14 @@ class CElavonTran : public CTranRecordData,
   // settings and crypto when given, else on a copy of the parameter store's and
   // g_CryptoEngine).
   CElavonTran& SetRequest(const std::string& text);
+  // With a gate, the key block's session key is recovered first and the gate asked
+  // whether the payload is decrypted at all (no: 4011, the payload unread).
   CElavonTran& SetRequest(const std::string& text, const class CParamSettings& settings,
-                          class CCryptoEngine& crypto);
+                          class CCryptoEngine& crypto, class CRequestKeyGate* gate = nullptr);
   // Splits m_Request into UserTraceData, mode, key block and payload, and decrypts
   // the payload into m_Request; failures leave kind 2 with 4010 or 4011.
   void DecodeRequestEnvelope();
-  void DecodeRequestEnvelope(class CCryptoEngine& crypto);
+  void DecodeRequestEnvelope(class CCryptoEngine& crypto, class CRequestKeyGate* gate = nullptr);
   // The first DC1..DC2 span of text at or after from: its inside becomes m_KeyBlock
   // and the span leaves text. False (m_KeyBlock empty) without such a span.
   bool ExtractKeyBlock(std::string& text, size_t from = 0);
@@ -537,7 +539,10 @@ class CElavonTran : public CTranRecordData,
   // request costs one RSA operation, and otherwise imports the blob again: the reply
   // bytes are the same either way.
   bool DecryptPayload(const std::string& hex, std::string* plain);
-  bool DecryptPayload(const std::string& hex, std::string* plain, class CCryptoEngine& crypto);
+  // With a gate, the key is shown to it before the payload is read (false when it
+  // turns the key away).
+  bool DecryptPayload(const std::string& hex, std::string* plain, class CCryptoEngine& crypto,
+                      class CRequestKeyGate* gate = nullptr);
   bool EncryptResponse(std::string* hex, const std::string& plain);
   bool EncryptResponse(std::string* hex, const std::string& plain, class CCryptoEngine& crypto);
 

@@ -25,16 +25,16 @@ CElavonTran& CElavonTran::SetRequest(const std::string& text) {
 }
 
 CElavonTran& CElavonTran::SetRequest(const std::string& text, const CParamSettings& settings,
-                                     CCryptoEngine& crypto) {
+                                     CCryptoEngine& crypto, CRequestKeyGate* gate) {
   m_Request = text;
-  DecodeRequestEnvelope(crypto);
+  DecodeRequestEnvelope(crypto, gate);
   ParseRequest(settings);
   return *this;
 }
 
 void CElavonTran::DecodeRequestEnvelope() { DecodeRequestEnvelope(g_CryptoEngine); }
 
-void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto) {
+void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto, CRequestKeyGate* gate) {
   const std::string text = m_Request;
   m_ErrorCode = kErrorEnvelopeUndecodable;
   const size_t fs = text.find(kFS);
@@ -67,7 +67,7 @@ void CElavonTran::DecodeRequestEnvelope(CCryptoEngine& crypto) {
         return;
       }
       std::string plain;
-      if (!DecryptPayload(rest, &plain, crypto)) {
+      if (!DecryptPayload(rest, &plain, crypto, gate)) {
         m_RequestKind = kRequestKindClear;
         m_ErrorCode = kErrorNoKeyOrUndecryptable;
         return;
@@ -108,13 +108,14 @@ bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain) {
   return DecryptPayload(hex, plain, g_CryptoEngine);
 }
 
-bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain, CCryptoEngine& crypto) {
+bool CElavonTran::DecryptPayload(const std::string& hex, std::string* plain, CCryptoEngine& crypto,
+                                 CRequestKeyGate* gate) {
   std::vector<uint8_t> blob;
   if (!KeyBlob(m_KeyBlock, &blob)) {
     m_SessionKey.Clear();
     return false;
   }
-  return crypto.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain, &m_SessionKey);
+  return crypto.DecryptHexWithKeyBlob(blob.data(), blob.size(), hex, plain, &m_SessionKey, gate);
 }
 
 bool CElavonTran::EncryptResponse(std::string* hex, const std::string& plain) {

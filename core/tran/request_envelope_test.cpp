@@ -3,12 +3,16 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/crypto/crypto_engine.h"
 #include "core/log/logger.h"
+#include "core/crypto/client_session_key.h"
 #include "core/tran/elavon_tran.h"
+#include "core/crypto/request_key_gate.h"
 #include "platform/capi/capi.h"
 #include "platform/fs/files.h"
 #include "tests/support/temp_folder.h"
@@ -212,3 +216,63 @@ TEST_F(EnvelopeTest, RepliesEncryptWithTheRequestsOwnKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gate that answers as told and keeps the keys it was shown.
+class RecordingGate final : public CRequestKeyGate {
+ public:
+  explicit RecordingGate(bool admits) : m_Admits(admits) {}
+  bool AdmitsKey(const CClientSessionKey& key) override {
+    m_Keys.push_back(std::string(reinterpret_cast<const char*>(key.KeyBlob()), key.KeyBlobLength()));
+    return m_Admits;
+  }
+  const bool m_Admits;
+  std::vector<std::string> m_Keys;
+};
+
+}  // namespace
+
+// With a gate, the key block's session key is shown to it before the payload is
+// decrypted: a key it admits decrypts the payload as without a gate (the same key,
+// the reply encrypted with it), one it turns away leaves the request 4011 with its
+// payload unread; the key of the same block is the same each time, another request's
+// another one; a block that gives no key is 4011 without asking the gate.
+TEST_F(EnvelopeTest, AGateSeesTheKeyBeforeThePayloadIsRead) {
+  for (const auto cipher : {pos_client::Cipher::kRc4, pos_client::Cipher::kTripleDes}) {
+    pos_client::RequestOptions options;
+    options.cipher = cipher;
+    const std::string text = Envelope(options);
+
+    RecordingGate admits(true), turns_away(false);
+    CElavonTran decrypted, unread;
+    decrypted.m_Request = text;
+    decrypted.DecodeRequestEnvelope(g_CryptoEngine, &admits);
+    EXPECT_EQ(decrypted.m_RequestKind, 0);
+    EXPECT_EQ(decrypted.m_Request, kTStream);
+    std::string hex;
+    EXPECT_TRUE(decrypted.EncryptResponse(&hex, "reply"));
+    unread.m_Request = text;
+    unread.DecodeRequestEnvelope(g_CryptoEngine, &turns_away);
+    EXPECT_EQ(unread.m_RequestKind, 2);
+    EXPECT_EQ(unread.m_ErrorCode, 4011);
+    EXPECT_EQ(unread.m_Request, text) << "the payload was decrypted";
+    ASSERT_EQ(admits.m_Keys.size(), 1u);
+    ASSERT_EQ(turns_away.m_Keys.size(), 1u);
+    EXPECT_EQ(admits.m_Keys[0], turns_away.m_Keys[0]);
+
+    CElavonTran other;
+    other.m_Request = Envelope(options);
+    other.DecodeRequestEnvelope(g_CryptoEngine, &admits);
+    ASSERT_EQ(admits.m_Keys.size(), 2u);
+    EXPECT_NE(admits.m_Keys[1], admits.m_Keys[0]);
+
+    pos_client::RequestOptions no_block = options;
+    no_block.faults.empty_key_block = true;
+    CElavonTran keyless;
+    keyless.m_Request = Envelope(no_block);
+    keyless.DecodeRequestEnvelope(g_CryptoEngine, &admits);
+    EXPECT_EQ(keyless.m_ErrorCode, 4011);
+    EXPECT_EQ(admits.m_Keys.size(), 2u);
+  }
+}

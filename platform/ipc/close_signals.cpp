@@ -26,6 +26,7 @@ int InstallCloseSignals() {
   action.sa_handler = OnCloseSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   return g_SignalPipe[0];
 }
 

@@ -1,7 +1,8 @@
-// SIGTERM and SIGINT as something a message loop can wait for.
+// SIGTERM and SIGINT (and SIGHUP, which the caller gives a meaning of its own) as
+// something a message loop can wait for.
 //
 // InstallCloseSignals makes a self-pipe (a local socket pair, close-on-exec) and
-// sets SIGTERM and SIGINT to write one byte to it, the signal's number; it returns the
+// sets SIGTERM, SIGINT and SIGHUP to write one byte to it, the signal's number; it returns the
 // end to watch for reading, or -1 when the pair could not be made (the signals then
 // keep their default action). Call it once, from the main thread, before other
 // threads start. TakeCloseSignal reads one byte from that end (after it was reported

@@ -18,7 +18,7 @@ TEST(CloseSignalsTest, EachSignalIsOneByteToTake) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(platform::ipc::InstallCloseSignals(), fd);  // once per process
   EXPECT_FALSE(Readable(fd, 0));
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_EQ(::raise(sig), 0);
     ASSERT_TRUE(Readable(fd, 1000)) << sig;
     EXPECT_EQ(platform::ipc::TakeCloseSignal(fd), sig);

@@ -9,11 +9,11 @@ namespace {
 
 class RealClock final : public Clock {
  public:
-  uint32_t TickCount() override {
+  uint32_t TickCount() override { return static_cast<uint32_t>(TickCount64()); }
+  uint64_t TickCount64() override {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   }
   time_t Now() override { return time(nullptr); }
 };

@@ -14,6 +14,10 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since an arbitrary start, wrapping at 2^32 like GetTickCount.
   virtual uint32_t TickCount() = 0;
+  // Milliseconds since an arbitrary start, in 64 bits: it never wraps. The default
+  // widens TickCount, which serves clocks that a test runs for less than 49.7 days;
+  // a clock that runs longer, or jumps further, gives its own.
+  virtual uint64_t TickCount64() { return TickCount(); }
   // Seconds since the epoch (local time is derived from it with localtime_r).
   virtual time_t Now() = 0;
 };
@@ -36,6 +40,7 @@ class ScopedClockOverride {
 };
 
 inline uint32_t TickCount() { return CurrentClock().TickCount(); }
+inline uint64_t TickCount64() { return CurrentClock().TickCount64(); }
 inline time_t Now() { return CurrentClock().Now(); }
 
 // Milliseconds from earlier to later, correct across the 49.7-day wrap as long as

@@ -377,7 +377,7 @@ TEST(CryptoE2ETest, APaddingOracleIsCutOffWhileALaneAtAnotherAddressSellsOn) {
   EXPECT_EQ(sales.Finish(), "");
 
   const std::string log = rig.Log();
-  const std::string started = "Requests from loopback refused for 3600 s: 5 of them could not be decrypted within ";
+  const std::string started = "Requests from loopback refused for 3600 s: 5 of them were answered 4011 within ";
   const size_t at = log.find(started);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(started, at + 1), std::string::npos) << "refused twice";
