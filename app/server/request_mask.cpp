@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "core/log/log_text.h"
 #include "core/vocab/control_chars.h"
@@ -79,11 +80,36 @@ static_assert(std::adjacent_find(kKnownItems.begin(), kKnownItems.end(),
                   kKnownItems.end(),
               "an item name listed twice");
 
+// The known items by name: an open-addressing table of indexes into kKnownItems,
+// hashed with FNV-1a, so that a lookup costs one hash and about one comparison.
+constexpr size_t kHashSlots = 512;
+constexpr uint8_t kNoItem = 0xFF;
+static_assert(kKnownCount < kNoItem && kKnownCount * 3 < kHashSlots);
+
+constexpr uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+constexpr std::array<uint8_t, kHashSlots> kKnownSlots = [] {
+  std::array<uint8_t, kHashSlots> slots{};
+  for (uint8_t& slot : slots) slot = kNoItem;
+  for (size_t i = 0; i < kKnownCount; ++i) {
+    size_t at = NameHash(kKnownItems[i].name) % kHashSlots;
+    while (slots[at] != kNoItem) at = (at + 1) % kHashSlots;
+    slots[at] = static_cast<uint8_t>(i);
+  }
+  return slots;
+}();
+
 // The known item of that name, or nullptr.
 const KnownItem* FindKnown(std::string_view name) {
-  const auto it = std::lower_bound(kKnownItems.begin(), kKnownItems.end(), name,
-                                   [](const KnownItem& item, std::string_view key) { return item.name < key; });
-  return it != kKnownItems.end() && it->name == name ? &*it : nullptr;
+  for (size_t at = NameHash(name) % kHashSlots; kKnownSlots[at] != kNoItem; at = (at + 1) % kHashSlots) {
+    const KnownItem& item = kKnownItems[kKnownSlots[at]];
+    if (item.name == name) return &item;
+  }
+  return nullptr;
 }
 
 // One item of a text: [begin, end) without its FS; equals is its first '=' (or end).
@@ -114,19 +140,43 @@ void ForEachItem(std::string_view text, Visit visit) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// What a byte is to HoldsOnlyPosBytes.
+enum ByteKind : uint8_t { kPosByte, kNotPosByte, kUtf8Lead, kUtf8Continuation };
+
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int b = 0; b < 256; ++b) {
+    if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n' && b != kFS) || b == 0x7F) {
+      kinds[b] = kNotPosByte;
+    } else if (b >= 0x80 && b < 0xC0) {
+      kinds[b] = kUtf8Continuation;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      kinds[b] = kUtf8Lead;
+    } else {
+      kinds[b] = kPosByte;
+    }
+  }
+  return kinds;
+}();
+
 // Whether every byte of text is one a POS sends (ReadsAsPosText).
 bool HoldsOnlyPosBytes(std::string_view text) {
   bool after_lead = false;  // the byte before was a UTF-8 lead of two bytes
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20) {
-      if (byte != '\t' && byte != '\r' && byte != '\n' && c != kFS) return false;
-    } else if (byte == 0x7F) {
-      return false;
-    } else if (byte >= 0x80 && byte < 0xC0 && !after_lead) {
-      return false;
+    switch (kByteKinds[static_cast<unsigned char>(c)]) {
+      case kPosByte:
+        after_lead = false;
+        break;
+      case kUtf8Lead:
+        after_lead = true;
+        break;
+      case kUtf8Continuation:
+        if (!after_lead) return false;
+        after_lead = false;
+        break;
+      default:
+        return false;
     }
-    after_lead = byte >= 0xC2 && byte <= 0xDF;
   }
   return true;
 }
@@ -237,6 +287,31 @@ void AppendMaskedValue(std::string& out, std::string_view value, Shown shown) {
   }
 }
 
+// Appends the masked copy of text to out (MaskedRequestCopy); an item whose name is
+// not known shows its length, or with stop_at_unknown ends the copy: false then.
+bool AppendMaskedItems(std::string_view text, bool stop_at_unknown, std::string& out) {
+  out.reserve(out.size() + text.size() + 16);
+  bool whole = true;
+  ForEachItem(text, [&](const Item& item) {
+    if (!whole) return;
+    if (item.begin > 0) out += kFS;
+    const KnownItem* known = item.HasEquals() ? FindKnown(item.Name(text)) : nullptr;
+    if (known == nullptr) {
+      if (item.begin == item.end) return;
+      if (stop_at_unknown) {
+        whole = false;
+      } else {
+        AppendLength(out, item.end - item.begin);
+      }
+      return;
+    }
+    out += known->name;
+    out += '=';
+    AppendMaskedValue(out, item.Value(text), known->shown);
+  });
+  return whole;
+}
+
 }  // namespace
 
 bool ReadsAsPosText(std::string_view text) {
@@ -251,18 +326,7 @@ bool ReadsAsPosText(std::string_view text) {
 
 std::string MaskedRequestCopy(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 16);
-  ForEachItem(text, [&](const Item& item) {
-    if (item.begin > 0) out += kFS;
-    const KnownItem* known = item.HasEquals() ? FindKnown(item.Name(text)) : nullptr;
-    if (known == nullptr) {  // not in a text that ReadsAsPosText
-      if (item.begin < item.end) AppendLength(out, item.end - item.begin);
-      return;
-    }
-    out += known->name;
-    out += '=';
-    AppendMaskedValue(out, item.Value(text), known->shown);
-  });
+  AppendMaskedItems(text, /*stop_at_unknown=*/false, out);
   return out;
 }
 
@@ -288,7 +352,10 @@ std::string NamesAndLengths(std::string_view text) {
 }
 
 std::string RequestLogCopy(const std::string& text) {
-  const std::string copy = ReadsAsPosText(text) ? MaskedRequestCopy(text) : NamesAndLengths(text);
+  std::string copy;
+  if (!HoldsOnlyPosBytes(text) || !AppendMaskedItems(text, /*stop_at_unknown=*/true, copy)) {
+    copy = NamesAndLengths(text);
+  }
   return EscapeLineBreaks(CutForLog(copy));
 }
 
