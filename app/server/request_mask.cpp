@@ -23,7 +23,13 @@ enum class Shown : uint8_t {
 struct KnownItem {
   std::string_view name;
   Shown shown;
+  // kAsSent, kCardNumbersMasked: the longest value a POS sends (the field the host
+  // takes it into); a longer one may have run into the next item.
+  size_t longest = 0;
 };
+
+// A store's own number is at most 16 characters (MerchantID; LaneID: 8).
+constexpr size_t kLongestStoreNumber = 16;
 
 // The item names a parser reads that the vocabulary's lists do not hold.
 constexpr std::string_view kItemFallBackReason = "FallBackReason";
@@ -42,21 +48,22 @@ constexpr KnownItem kNotByDefault[] = {
     {kItemEncryptedBlock, Shown::kAll},
     {kItemEncryptedKey, Shown::kAll},
     {kItemRawTOAD, Shown::kAll},
-    {kItemMerchantID, Shown::kAsSent},
-    {kItemTerminalID, Shown::kAsSent},
-    {kItemClientID, Shown::kAsSent},
-    {kItemLaneID, Shown::kAsSent},
-    {kItemAcqRefData, Shown::kAsSent},
-    {kItemInvoiceNo, Shown::kCardNumbersMasked},
-    {kItemRefNo, Shown::kCardNumbersMasked},
-    {kItemCustomerCode, Shown::kCardNumbersMasked},
-    {kItemVoucherNo, Shown::kCardNumbersMasked},
-    {kItemMemo, Shown::kCardNumbersMasked},
+    {kItemMerchantID, Shown::kAsSent, kLongestStoreNumber},
+    {kItemTerminalID, Shown::kAsSent, kLongestStoreNumber},
+    {kItemClientID, Shown::kAsSent, kLongestStoreNumber},
+    {kItemLaneID, Shown::kAsSent, kLongestStoreNumber},
+    {kItemAcqRefData, Shown::kAsSent, kLongestStoreNumber},
+    {kItemInvoiceNo, Shown::kCardNumbersMasked, 25},
+    {kItemRefNo, Shown::kCardNumbersMasked, 16},
+    {kItemCustomerCode, Shown::kCardNumbersMasked, 17},
+    {kItemVoucherNo, Shown::kCardNumbersMasked, 15},
+    {kItemMemo, Shown::kCardNumbersMasked, 40},
 };
 
 constexpr size_t kKnownCount = kItemNames.size() + kEMVItemNames.size() + 5;
 
-// Every item name the parsers know, sorted by name, with how its value shows.
+// Every item name the parsers know, with how its value shows; sorted by name, so that
+// a name listed twice is caught when compiling.
 constexpr std::array<KnownItem, kKnownCount> kKnownItems = [] {
   std::array<KnownItem, kKnownCount> items{};
   size_t n = 0;
@@ -68,7 +75,7 @@ constexpr std::array<KnownItem, kKnownCount> kKnownItems = [] {
   }
   for (KnownItem& item : items) {
     for (const KnownItem& special : kNotByDefault) {
-      if (item.name == special.name) item.shown = special.shown;
+      if (item.name == special.name) item = special;
     }
   }
   std::sort(items.begin(), items.end(), [](const KnownItem& a, const KnownItem& b) { return a.name < b.name; });
@@ -214,6 +221,13 @@ bool CannotStartACard(std::string_view digits) {
   return digits[0] < '3' || digits[0] > '8';
 }
 
+bool IsPrintableAscii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 // How many digits text holds, up to limit.
 size_t CountDigits(std::string_view text, size_t limit) {
   size_t digits = 0;
@@ -223,44 +237,53 @@ size_t CountDigits(std::string_view text, size_t limit) {
   return digits;
 }
 
-constexpr size_t kShortestCardNumber = 13;
 constexpr size_t kShortestDigitRun = 12;  // the digits of a run that is masked
 constexpr size_t kLongestDigitGap = 2;    // other bytes within one run (a digit or two changed)
 constexpr size_t kDigitsShown = 4;
-// A store's own number is at most this long (MerchantID: 16; LaneID: 8). A longer one
-// may have run into the next item, a card item whose name and '=' a changed block took.
-constexpr size_t kLongestStoreNumber = 16;
 
 // value with every run of 12 digits or more (digits joined by at most two other bytes:
-// a digit or two changed) written 'X' but for its last four digits.
-void AppendLongDigitRunsMasked(std::string& out, std::string_view value) {
+// a digit or two changed) written 'X' but for its last four digits. With dates_stand,
+// a run that opens with a year, 19 or 20 and at least two digits more in a row (a date
+// and time: 20261213 234507, 2026-12-13 23:45), stays: no card number starts so, and a
+// byte of garbage before a card number hardly reads as one.
+void AppendLongDigitRunsMasked(std::string& out, std::string_view value, bool dates_stand = false) {
   const size_t from = out.size();
   out += value;
   std::string_view text(out.data() + from, value.size());
   size_t first = 0, last = 0, digits = 0, gap = 0;
+  size_t opening = 0;   // the digits in a row the run opens with
+  bool opened = false;  // a byte other than a digit has followed them
+  char lead[2] = {};    // its first two digits
   const auto end_run = [&] {
-    if (digits >= kShortestDigitRun) {
+    const bool year = (lead[0] == '1' && lead[1] == '9') || (lead[0] == '2' && lead[1] == '0');
+    const bool date = dates_stand && opening >= 4 && year;
+    if (digits >= kShortestDigitRun && !date) {
       size_t shown = 0, i = last + 1;
       while (shown < kDigitsShown && i > first) shown += IsDigit(text[--i]) ? 1 : 0;
       for (size_t k = first; k < i; ++k) {
         if (IsDigit(text[k])) out[from + k] = 'X';
       }
     }
-    digits = gap = 0;
+    digits = gap = opening = 0;
+    opened = false;
   };
   for (size_t i = 0; i < text.size(); ++i) {
     if (IsDigit(text[i])) {
+      if (digits < 2) lead[digits] = text[i];
+      if (!opened) ++opening;
       if (digits++ == 0) first = i;
       last = i;
       gap = 0;
-    } else if (digits > 0 && ++gap > kLongestDigitGap) {
-      end_run();
+    } else if (digits > 0) {
+      opened = true;
+      if (++gap > kLongestDigitGap) end_run();
     }
   }
   end_run();
 }
 
-void AppendMaskedValue(std::string& out, std::string_view value, Shown shown) {
+void AppendMaskedValue(std::string& out, std::string_view value, const KnownItem& item) {
+  const Shown shown = item.shown;
   switch (shown) {
     case Shown::kTrack:
       AppendTrack(out, value, '=');
@@ -279,9 +302,15 @@ void AppendMaskedValue(std::string& out, std::string_view value, Shown shown) {
     AppendAllButLastFour(out, value);
   } else if (shown == Shown::kLongDigitRunsMasked) {
     AppendLongDigitRunsMasked(out, value);
-  } else if ((shown == Shown::kAsSent && value.size() <= kLongestStoreNumber) ||
-             CountDigits(value, kShortestCardNumber) < kShortestCardNumber) {
+  } else if ((shown == Shown::kAsSent && value.size() <= item.longest) ||
+             CountDigits(value, kShortestDigitRun) < kShortestDigitRun) {
     out += value;
+  } else if (shown == Shown::kAsSent || value.size() > item.longest || !IsPrintableAscii(value)) {
+    // Longer than a POS sends it, or an accented letter or a tab beside 12 digits: also
+    // what a changed block's garbage leaves that took the separator and the name of a
+    // card item after it, whose number follows, maybe with a digit changed, which the
+    // mod-10 test does not find. (A date and time stands: no card starts as it does.)
+    AppendLongDigitRunsMasked(out, value, /*dates_stand=*/true);
   } else {
     out += MaskCardNumbers(value, CannotStartACard);
   }
@@ -307,7 +336,7 @@ bool AppendMaskedItems(std::string_view text, bool stop_at_unknown, std::string&
     }
     out += known->name;
     out += '=';
-    AppendMaskedValue(out, item.Value(text), known->shown);
+    AppendMaskedValue(out, item.Value(text), *known);
   });
   return whole;
 }

@@ -32,19 +32,27 @@ bool ReadsAsPosText(std::string_view text);
 //   EncryptedBlock, EncryptedKey, RawTOAD: every character;
 // - the operator's numbers, which find a sale: MerchantID, TerminalID, ClientID, LaneID
 //   (the store's own) and AcqRefData (the host's, given back) as sent when of 16
-//   characters or fewer; InvoiceNo, RefNo, CustomerCode, VoucherNo, Memo and longer
-//   ones of the first five with their card numbers masked (MaskCardNumbers: 13 to 19
-//   digits that pass the mod-10 test keep their last four; but a number that starts
-//   with 0, 1, 9, 20, 21, 28 or 29, as no card number does, is left as it is: a date
-//   and time written as one number, 20261213234507, stands), so that a card number a
-//   cashier typed there does not stand in clear;
+//   characters or fewer; InvoiceNo, RefNo, CustomerCode, VoucherNo and Memo with their
+//   card numbers masked (MaskCardNumbers: 13 to 19 digits that pass the mod-10 test keep
+//   their last four; but a number that starts with 0, 1, 9, 20, 21, 28 or 29, as no card
+//   number does, is left as it is: a date and time written as one number,
+//   20261213234507, stands), so that a card number a cashier typed there does not
+//   stand in clear. One that is longer than a POS sends it (the store's numbers: 16;
+//   InvoiceNo 25, RefNo 16, CustomerCode 17, VoucherNo 15, Memo 40: the fields the host
+//   takes them into) or that holds 12 digits or more beside a byte beyond printable
+//   ASCII (an accented letter, a tab) has its runs of 12 digits masked as the next rule
+//   says, but for those that open with a year (19.. or 20..: a date and time, as
+//   2026-12-13 23:45 or 20261213 234507): so has what a changed 3DES block leaves
+//   whose garbage took the separator and the name of a card item after it, whose
+//   number may follow with a digit changed;
 // - every other item: every run of 12 digits or more (digits joined by at most two
 //   other bytes) all but its last four digits; no such item holds a number the
 //   operator needs, and a card number that a changed separator ran into it is masked
 //   with a digit or two changed too.
 // Of any item but Track2 and those masked whole, a value that holds a '=' (two items
 // run together, their separator changed) shows as its name and its length, "Memo=<22>",
-// as in NamesAndLengths.
+// as in NamesAndLengths. (Of a text that does not read as a POS's, an item whose name
+// is not known shows as its length.)
 std::string MaskedRequestCopy(std::string_view text);
 
 // The text as item names and value lengths only, for a text that does not read as a

@@ -1,13 +1,13 @@
 // The day's log, against the real server binary: a lane sells with the operator's
 // numbers (InvoiceNo, RefNo, CustomerCode, VoucherNo, AcqRefData, ClientID,
-// MerchantID, LaneID, a date and time in the memo) and records sales that carry a card
-// number, its expiry date and its CVV; a prober on the store network sends modified
-// copies of the recorded sales, each from an address of its own (RC4 bytes flipped,
-// 3DES blocks garbled: item names, separators and card digits changed). The log holds
-// no run of 12 of the recorded card's digits (with a digit or two changed or not), no
-// recorded expiry or CVV as any item's value, and the operator's numbers as the lane
-// sent them. The addresses are a /16 routed to the loopback of the test's own network
-// namespace.
+// MerchantID, LaneID, a date and time in the memo; accented letters, a tab in the
+// memo, a reader's CR after the track) and records sales that carry a card number, its
+// expiry date and its CVV; a prober on the store network sends modified copies of the
+// recorded sales, each from an address of its own (RC4 bytes flipped, 3DES blocks
+// garbled: item names, separators and card digits changed). The log holds no run of
+// 12 of the recorded card's digits (with a digit or two changed or not), no recorded
+// expiry or CVV as any item's value, and the operator's numbers as the lane sent them.
+// The addresses are a /16 routed to the loopback of the test's own network namespace.
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -36,7 +36,7 @@ const Items kOperatorNumbers = {
     {"InvoiceNo", "202612130042"},   {"RefNo", "123456789012"},          {"CustomerCode", "PO202612130042"},
     {"VoucherNo", "V123456789012"},  {"AcqRefData", "K001226213450123"},
 };
-const char* const kMemos[] = {"closing 2026-12-13 23:45:07 lane 5", "20261213234507", "12132026 234507 Caf\xE9"};
+const char* const kMemos[] = {"closing 2026-12-13 23:45:07 lane 5", "20261213234507", "Caf\xE9 20261213 234507"};
 
 Items Sale(const std::string& amount, const std::string& memo, Items card) {
   Items items = {{"TStream", "Transaction"}};
@@ -200,6 +200,36 @@ TEST(RequestLogE2ETest, TheDaysLogKeepsTheOperatorsNumbersAndNoCardData) {
   ASSERT_TRUE(lane.Connect(rig.port(), 5000, kLane));
   ASSERT_TRUE(lane.Login("M", &failure)) << failure;
 
+  // Bytes a POS sends besides printable ASCII, from a lane of their own: accented
+  // operator's numbers (Latin-1, UTF-8), a tab in the memo, the CR a reader leaves after
+  // the track. Whatever their answer, the log shows them as sent (the track masked).
+  struct PosBytes {
+    const char* item;
+    std::string value;
+    std::string shown;  // in the request line
+  };
+  const std::vector<PosBytes> pos_bytes = {
+      {"CustomerCode", "PO-\xC9T\xC9-7", "CustomerCode=PO-\xC9T\xC9-7|1c"},
+      {"InvoiceNo", "F\xC3\xBCR-2026", "InvoiceNo=F\xC3\xBCR-2026|1c"},
+      {"Memo", "tab\there 2026-12-13", "Memo=tab\there 2026-12-13]"},
+      {"Track2", std::string(kCard) + "=" + kExpiry + "101\r", "Track2=XXXXXXXXXXXX5559=XXXXXXXX|1c"},
+  };
+  {
+    e2e::PosConnection other;
+    ASSERT_TRUE(other.Connect(rig.port(), 5000, "10.58.0.3"));
+    ASSERT_TRUE(other.Login("M", &failure)) << failure;
+    for (const PosBytes& row : pos_bytes) {
+      Items items = Sale("19.00", kMemos[0], Swiped());
+      for (auto& item : items) {
+        if (item.name == row.item) item.value = row.value;
+      }
+      std::string document;
+      bool encrypted = false;
+      ASSERT_TRUE(other.Exchange(items, pos_client::Cipher::kTripleDes, 20000, &document, &encrypted, &failure))
+          << failure;
+    }
+  }
+
   // Sales recorded with RC4 and 3DES, keyed and swiped: enough for every change to be
   // made to each kind, three to a sale (each sale has a session key of its own).
   std::vector<Recorded> recorded;
@@ -252,7 +282,11 @@ TEST(RequestLogE2ETest, TheDaysLogKeepsTheOperatorsNumbersAndNoCardData) {
         << failure;
     EXPECT_EQ(e2e::Element(document, "CmdStatus"), "Approved") << document;
   }
-  const std::string log = rig.Log();
+  std::string log;
+  EXPECT_TRUE(e2e::WaitFor(10000, [&] {
+    log = rig.Log();
+    return log.find("Purchase=62.00") != std::string::npos;
+  })) << "the last sale is not in the log";
   const std::vector<std::string> values = RequestValues(log);
   ASSERT_GE(values.size(), 10u * recorded.size()) << log.substr(0, 4000);
 
@@ -276,4 +310,5 @@ TEST(RequestLogE2ETest, TheDaysLogKeepsTheOperatorsNumbersAndNoCardData) {
   for (const char* memo : kMemos) {
     EXPECT_NE(log.find(std::string("Memo=") + memo), std::string::npos) << memo;
   }
+  for (const PosBytes& row : pos_bytes) EXPECT_NE(log.find(row.shown), std::string::npos) << row.shown;
 }
