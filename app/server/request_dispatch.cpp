@@ -96,10 +96,10 @@ void CClientSession::HoldSingleLane() {
 }
 
 void CClientSession::LogRequest(const CElavonTran& tran) {
-  // The request as logged: card data masked, cut, its line breaks escaped. One that
-  // failed to decrypt, or decrypted to what no POS sends, keeps no item's digits.
-  const bool from_pos = tran.m_ErrorCode != kErrorNoKeyOrUndecryptable;
-  Logger().LogText(tran.m_LogTag + "[" + RequestLogCopy(tran.GetRequestText(), from_pos) + "] from " + m_PeerText);
+  // The request as logged: card data masked, cut, its line breaks escaped; one whose
+  // text does not read as a POS's (an envelope that failed to decrypt, a changed text)
+  // as item names and value lengths only.
+  Logger().LogText(tran.m_LogTag + "[" + RequestLogCopy(tran.GetRequestText()) + "] from " + m_PeerText);
 }
 
 bool CClientSession::PassesIntake(CElavonTran& tran) {

@@ -118,7 +118,7 @@ char Joint(std::string_view text, const DigitGroup& left, const DigitGroup& righ
 
 }  // namespace
 
-std::string MaskCardNumbers(std::string_view text) {
+std::string MaskCardNumbers(std::string_view text, bool (*not_a_card)(std::string_view digits)) {
   std::string out(text);
   const std::vector<DigitGroup> groups = DigitGroups(text);
   std::string digits;
@@ -140,6 +140,7 @@ std::string MaskCardNumbers(std::string_view text) {
         where.push_back(i);
       }
     }
+    if (not_a_card != nullptr && not_a_card(digits)) continue;
     // Every leading part of 13 to 19 digits that passes is a card number, whether it
     // ends with a group or more digits follow it (an expiry date written right
     // after it): each masks all but its last four digits.

@@ -46,7 +46,9 @@ std::string CutForLog(std::string_view text, size_t limit = kLogTextLimit);
 // such number (amounts, dates, sequence numbers, counters) and numbers that fail the
 // check stay as they are. Applied to every request, reply and host text on its way
 // to the log, whatever item holds the number; the text's length never changes.
-std::string MaskCardNumbers(std::string_view text);
+// With not_a_card, the numbers that start where not_a_card is true of the digits
+// from there on (up to 19 of them) are left as they are.
+std::string MaskCardNumbers(std::string_view text, bool (*not_a_card)(std::string_view digits) = nullptr);
 
 // text with every CR written "|0d" and every LF "|0a", so that no text from outside
 // can end a log record's line or start a line of its own.

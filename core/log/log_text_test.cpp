@@ -137,6 +137,15 @@ TEST(MaskCardNumbersTest, HidesEveryCardNumberButItsLastFour) {
   for (const auto& c : cases) EXPECT_EQ(MaskCardNumbers(c.in), c.out) << c.name;
 }
 
+// A caller may leave numbers alone by their first digits: each start of a number is
+// judged apart, so a card number after one left alone is still masked.
+TEST(MaskCardNumbersTest, LeavesTheNumbersItIsToldAreNoCards) {
+  const auto starts_with_nine = [](std::string_view digits) { return !digits.empty() && digits[0] == '9'; };
+  EXPECT_EQ(MaskCardNumbers("9876543210987 4012888888881881", starts_with_nine), "9876543210987 XXXXXXXXXXXX1881");
+  EXPECT_EQ(MaskCardNumbers("9876543210987", nullptr), "XXXXXXXXX0987");
+  EXPECT_EQ(MaskCardNumbers("98765432109874012888888881881", starts_with_nine), "98765432109874012888888881881");
+}
+
 // Card numbers written in groups, and card numbers that lead a longer run of digits.
 TEST(MaskCardNumbersTest, HidesCardNumbersWrittenInGroupsOrFollowedByDigits) {
   const struct {

@@ -167,15 +167,16 @@ TEST_F(LogReplyE2ETest, CardDataNeverReachesTheLog) {
   }
   EXPECT_EQ(log.find("DOE/JOHN"), std::string::npos);
   EXPECT_NE(log.find("AcctNo=XXXXXXXXXXXX5454"), std::string::npos) << log;
-  EXPECT_NE(log.find("Memo=Track2=see slip"), std::string::npos);
+  // A memo that holds a '=' shows its length only: it may be two items run together.
+  EXPECT_NE(log.find("Memo=<15>"), std::string::npos);
   EXPECT_NE(log.find("AcctNo=XXXXXXXXX2222"), std::string::npos);
 }
 
 // Card numbers where no card item belongs (a memo, the invoice number, the trace
-// text, an item the server does not know) and card items under names that only look
-// like theirs (a lower-case track2, a blank before the '='): whatever the item, the
-// log shows each number with its last four digits only, and the client reads its own
-// texts back whole. The log scan after the e2e tests looks at these logs again.
+// text) show with their last four digits only; a request with an item the server does
+// not know or a card item under a name that only looks like its own (a lower-case
+// track2, a blank before the '=') shows as item names and value lengths; the client
+// reads its own texts back whole. The log scan after the e2e tests looks at these logs again.
 TEST_F(LogReplyE2ETest, CardNumbersWhereNoneBelongsNeverReachTheLog) {
   const Items invoice = {{"TStream", "Transaction"}, {"ClientID", "0005"},  {"MerchantID", "1234"},
                          {"InvoiceNo", "378282246310005"}, {"RefNo", "REF3"}, {"TranType", "Credit"},
@@ -194,14 +195,14 @@ TEST_F(LogReplyE2ETest, CardNumbersWhereNoneBelongsNeverReachTheLog) {
        "lane XXXXXXXXXXXX9424"},
       {"an unknown item",
        With(KeyedSale("22.00"), {{"AcctNo", "4012888888881881"}, {"ExpDate", "1225"}, {"CardRef", "4000056655665556"}}),
-       "unknown", "4000056655665556", "CardRef=XXXXXXXXXXXX5556"},
+       "unknown", "4000056655665556", "ExpDate=<4>|1c<7>=<16>"},
       {"a lower-case track2", With(KeyedSale("23.00"), {{"track2", "5105105105105100=2512101"}}), "lower",
-       "5105105105105100", "track2=XXXXXXXXXXXX5100=XXXXXXX"},
+       "5105105105105100", "Purchase=<5>|1c<6>=<24>"},
       {"a blank before the '=' of Track2", With(KeyedSale("24.00"), {{"Track2 ", "4242424242424242=2512101"}}),
-       "blank", "4242424242424242", "Track2 =XXXXXXXXXXXX4242=XXXXXXX"},
+       "blank", "4242424242424242", "Purchase=<5>|1c<7>=<24>"},
       {"a blank before the '=' of AcctNo",
        With(KeyedSale("25.00"), {{"AcctNo ", "371449635398431"}, {"ExpDate", "1225"}}), "blank2", "371449635398431",
-       "AcctNo =XXXXXXXXXXX8431"},
+       "Purchase=<5>|1c<7>=<15>|1cExpDate=<4>"},
   };
   for (const auto& c : cases) {
     e2e::RecordSecret("pan", c.pan);
@@ -238,8 +239,7 @@ TEST_F(LogReplyE2ETest, CardNumbersWrittenInGroupsNeverReachTheLog) {
     Items items;
     std::string trace;
     const char* pan;     // as written
-    const char* logged;  // what the log shows instead
-    const char* in_request = nullptr;  // what the request line shows, where it masks more
+    const char* logged;  // what the log shows instead, in the request line and the reply
   } cases[] = {
       {"blanks, in the memo", sale("26.00", "", "4012 8888 8888 1881"), "g1", "4012 8888 8888 1881",
        "XXXX XXXX XXXX 1881"},
@@ -251,9 +251,8 @@ TEST_F(LogReplyE2ETest, CardNumbersWrittenInGroupsNeverReachTheLog) {
        "XXXX-XXXXXX-X8431"},
       {"13 digits, in the trace text", sale("30.00", "", ""), "4222 2222 2222 2", "4222 2222 2222 2",
        "XXXX XXXX X222 2"},
-      // The request line masks every run of 12 or more digits but its last four.
       {"its expiry right after it, in the memo", sale("31.00", "", "40128888888818811228"), "g6",
-       "40128888888818811228", "XXXXXXXXXXXX18811228", "XXXXXXXXXXXXXXXX1228"},
+       "40128888888818811228", "XXXXXXXXXXXX18811228"},
       {"its expiry as a group, in the invoice number", sale("32.00", "5105 1051 0510 5100 1228", ""), "g7",
        "5105 1051 0510 5100 1228", "XXXX XXXX XXXX 5100 1228"},
   };
@@ -278,12 +277,7 @@ TEST_F(LogReplyE2ETest, CardNumbersWrittenInGroupsNeverReachTheLog) {
   for (const auto& c : cases) {
     EXPECT_EQ(log.find(c.pan), std::string::npos) << c.name << "\n" << log;
     // Once in the request line, once in the logged reply.
-    if (c.in_request == nullptr) {
-      EXPECT_GE(Count(log, c.logged), 2u) << c.name << "\n" << log;
-    } else {
-      EXPECT_GE(Count(log, c.logged), 1u) << c.name << "\n" << log;
-      EXPECT_GE(Count(log, c.in_request), 1u) << c.name << "\n" << log;
-    }
+    EXPECT_GE(Count(log, c.logged), 2u) << c.name << "\n" << log;
   }
 }
 
