@@ -100,23 +100,27 @@ void CReverseWorker::TakeReversals() {
   }
 }
 
+CElavonTran JournalReversalRecord(const CJournalEntry& entry) {
+  CElavonTran record;
+  record.m_TranCode = kCodeReversal;
+  record.m_TranCodeName = CElavonTran::GetTranCodeName(kCodeReversal);
+  record.m_Family = kTranFamilyReversal;
+  record.m_TStreamType = "Transaction";
+  record.m_HostRequest = entry.m_Reversal;
+  record.m_RequestKind = kRequestKindEncrypted;  // the Elavon interface sends it
+  record.MarkQueued();
+  record.m_Authorize = entry.m_Amount;
+  record.m_ClientAddress = "journal(" + entry.m_ClientAddress + ")";
+  record.m_JournalKey = entry.m_Key;
+  return record;
+}
+
 void CReverseWorker::TakeJournalReversals() {
   // Each entry taken is reversing, and held by the record queued for it (OweUnheld
   // leaves alone what a queued record names) until the Elavon interface takes that
   // record for its worker, which holds it until its exchange ends.
   for (CJournalEntry& entry : m_Journal.TakeDue()) {
-    CElavonTran record;
-    record.m_TranCode = kCodeReversal;
-    record.m_TranCodeName = CElavonTran::GetTranCodeName(kCodeReversal);
-    record.m_Family = kTranFamilyReversal;
-    record.m_TStreamType = "Transaction";
-    record.m_HostRequest = entry.m_Reversal;
-    record.m_RequestKind = kRequestKindEncrypted;  // the Elavon interface sends it
-    record.MarkQueued();
-    record.m_Authorize = entry.m_Amount;
-    // A name no client connection has, so that no client's cancel can reach it.
-    record.m_ClientAddress = "journal(" + entry.m_ClientAddress + ")";
-    record.m_JournalKey = entry.m_Key;
+    CElavonTran record = JournalReversalRecord(entry);
     if (!m_Main.AddFirst(record, -1)) {
       record.MarkNotSent(m_Journal, kTranStateFailed);
       continue;

@@ -28,6 +28,11 @@
 
 class CLogger;
 
+// The record that carries an owed entry's reversal from the journal to the Elavon
+// interface, queued: under a client name no connection has ("journal(...)"), so that
+// no client's cancel reaches it, and carrying the entry's key.
+CElavonTran JournalReversalRecord(const CJournalEntry& entry);
+
 extern CTransactionQueue g_ReversalQueue;
 
 // What the ReverseWorker works with. The wiring fills it with the process's objects

@@ -17,6 +17,7 @@
 #include "core/crypto/crypto_engine.h"
 #include "core/queue/process_events.h"
 #include "core/queue/reversal_journal.h"
+#include "core/queue/reverse_worker.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/tran_codes.h"
 #include "host/dial/dial_backup.h"
@@ -227,16 +228,7 @@ class DialRouteTest : public ::testing::Test {
         continue;
       }
       for (const CJournalEntry& entry : due) {
-        CElavonTran reversal;
-        reversal.m_TranCode = kCodeReversal;
-        reversal.m_TranCodeName = CElavonTran::GetTranCodeName(kCodeReversal);
-        reversal.m_Family = kTranFamilyReversal;
-        reversal.m_HostRequest = entry.m_Reversal;
-        reversal.m_RequestKind = kRequestKindEncrypted;
-        reversal.m_Authorize = entry.m_Amount;
-        reversal.m_ClientAddress = "journal(" + entry.m_ClientAddress + ")";
-        reversal.m_JournalKey = entry.m_Key;
-        reversal.MarkQueued();
+        CElavonTran reversal = JournalReversalRecord(entry);
         EXPECT_TRUE(queue_.Add(reversal));
         RouteAsWorker(reversal, settings, told, 10000);
         queue_.Remove(reversal.m_Id);

@@ -20,6 +20,7 @@
 #include "core/params/param_store.h"
 #include "core/queue/process_events.h"
 #include "core/queue/reversal_journal.h"
+#include "core/queue/reverse_worker.h"
 #include "core/queue/transaction_queue.h"
 #include "core/tran/tran_codes.h"
 #include "host/engine/traffic.h"
@@ -442,16 +443,7 @@ TEST_F(EngineTest, AReversalDroppedByItsClientWhileItConnectsGoesOnce) {
     // and what is due is queued again from the journal.
     journal.OweUnheld(queue_.JournalKeys(), journal.ChangeCount());
     for (const CJournalEntry& entry : journal.TakeDue()) {
-      CElavonTran retry;
-      retry.m_TranCode = kCodeReversal;
-      retry.m_Family = kTranFamilyReversal;
-      retry.m_TStreamType = "Transaction";
-      retry.m_HostRequest = entry.m_Reversal;
-      retry.m_RequestKind = kRequestKindEncrypted;
-      retry.m_Authorize = entry.m_Amount;
-      retry.m_ClientAddress = "journal(" + entry.m_ClientAddress + ")";
-      retry.m_JournalKey = entry.m_Key;
-      retry.MarkQueued();
+      CElavonTran retry = JournalReversalRecord(entry);
       if (queue_.AddFirst(retry, -1)) ++retries_queued;
     }
   };

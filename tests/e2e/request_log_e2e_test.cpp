@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/own_network.h"
+#include "tests/e2e/store_network_rig.h"
 
 namespace {
 
@@ -176,16 +176,7 @@ int CardRunsInClear(const std::string& text, std::string_view card) {
   return found;
 }
 
-class LogRig : public e2e::ServerRig {
- public:
-  void Up() {
-    if (!kvr_test::InOwnNetwork()) GTEST_SKIP() << "needs addresses of its own: " << kvr_test::WhyNotOwnNetwork();
-    std::string why_not;
-    ASSERT_TRUE(kvr_test::AddLocalNetwork("10.58.0.0", 16, &why_not)) << why_not;
-    ASSERT_NO_FATAL_FAILURE(Prepare());
-    ASSERT_NO_FATAL_FAILURE(Start());
-  }
-};
+using LogRig = e2e::StoreNetworkRig;
 
 }  // namespace
 
