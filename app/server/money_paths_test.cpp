@@ -916,12 +916,12 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
     const Row row = GetParam();
     if (row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost ||
         row.reversal == Reversal::kAnsweredAfterItsRecordWasDroppedItsHoldLost) {
-      if (!round_journal_.Lost()) {
-        round_journal_.Arm(row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost
+      if (!interface_journal_.Lost()) {
+        interface_journal_.Arm(row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost
                                ? InterfaceWordLostJournal::Word::kReversalFailed
                                : InterfaceWordLostJournal::Word::kTakenForExchange);
       }
-      context.m_Journal = &round_journal_;
+      context.m_Journal = &interface_journal_;
     }
     context.m_DialRoundLimitMs =
         row.interruption == Interruption::kEchoNotTakenInTime || GivenUpOnTheLine(row.reversal) ? kShortRoundMs
@@ -1043,7 +1043,7 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
                          before ? "the reversal's call was not up, or its message went, when the round gave it up"
                                 : "the host had not taken the reversal and left it when the round gave it up"));
     if (row.reversal == Reversal::kGivenUpOnTheLineBeforeItsSendItsWordLost) {
-      EXPECT_TRUE(Scenario(round_journal_.Lost(), Name(row.reversal), "the round's word of its give-up was not lost"));
+      EXPECT_TRUE(Scenario(interface_journal_.Lost(), Name(row.reversal), "the round's word of its give-up was not lost"));
     }
   }
 
@@ -1058,7 +1058,7 @@ class MoneyPathsTest : public ListenerTest, public ::testing::WithParamInterface
   CSerialPortTimeouts port_timeouts_;
   CReversalJournal journal_;
   LineTakesJournal dial_journal_{&journal_};
-  InterfaceWordLostJournal round_journal_{&journal_};
+  InterfaceWordLostJournal interface_journal_{&journal_};
   ScopedElavonAnswerTimeout short_answers_{1500};
   std::unique_ptr<CReverseWorker> reverse_worker_;
   std::unique_ptr<CElavonInterface> elavon_;
@@ -1243,7 +1243,7 @@ TEST_P(MoneyPathsTest, EveryApprovalIsDeliveredOrReversed) {
   // reversal queued for what is settled, but where the interface's hold was lost.
   const bool refused = LogText().find("not sent: nothing is owed") != std::string::npos;
   if (row.reversal == Reversal::kAnsweredAfterItsRecordWasDroppedItsHoldLost) {
-    EXPECT_TRUE(Scenario(round_journal_.Lost() && refused, Name(row.reversal),
+    EXPECT_TRUE(Scenario(interface_journal_.Lost() && refused, Name(row.reversal),
                          "the hold was not lost, or no second reversal was queued"));
   } else {
     EXPECT_FALSE(refused) << "a reversal was queued for an entry another party held\n" << LogText();

@@ -23,8 +23,9 @@
 // dial-backup worker's while it may carry an exchange of it to the line) the entry
 // is neither owed that way nor taken for a reversal, owed or not: what the exchange
 // brings is told first, so that a reversal never goes beside what it cancels, nor
-// twice. A reversal of an entry already let go is refused (Sent). Every entry read when the
-// journal is opened belongs to an earlier run and is owed at once.
+// twice. A reversal of an entry already let go is refused (TakenForExchange, Sent).
+// Every entry read when the journal is opened belongs to an earlier run and is owed
+// at once.
 //
 // The file ("ReversalJournal.dat" beside the sequence file) is replaced whole on
 // every change (temporary file, fsync, rename) and is readable by its owner only
@@ -177,9 +178,8 @@ class CReversalJournal : public CTranJournal {
   void LineEnded(const CElavonTran& tran) override EXCLUDES(m_Lock);
 
   // The owed entries that are due and held by nobody (no worker's exchange, not the
-  // dial line), oldest first; each is
-  // reversing from now on (the caller queues its reversal record, which carries the
-  // entry's key).
+  // dial line), oldest first; each is reversing from now on (the caller queues its
+  // reversal record, which carries the entry's key).
   std::vector<CJournalEntry> TakeDue() EXCLUDES(m_Lock);
   // The change count now: entries changed after it are left alone by OweUnheld.
   uint64_t ChangeCount() const EXCLUDES(m_Lock);
