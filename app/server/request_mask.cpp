@@ -194,12 +194,17 @@ void AppendLength(std::string& out, size_t length) {
   out += '>';
 }
 
+// The longest account number: a longer value has had something run into it.
+constexpr size_t kLongestAccount = 19;
+
 // value with all but its separators and the four characters before the first
 // separator (the last four of the account number) written 'X'; without a separator,
-// all but the last four.
+// all but the last four, or all of it when longer than an account number.
 void AppendTrack(std::string& out, std::string_view value, char separator) {
   size_t first = value.find(separator);
-  if (first == std::string_view::npos) first = value.size();
+  // Without its separator, a track longer than an account number may end in the
+  // expiry: none of it is kept.
+  if (first == std::string_view::npos) first = value.size() > kLongestAccount ? 0 : value.size();
   const size_t keep_from = first > 4 ? first - 4 : 0;
   for (size_t i = 0; i < value.size(); ++i) {
     out += value[i] == separator || (i >= keep_from && i < first) ? value[i] : 'X';
@@ -207,7 +212,9 @@ void AppendTrack(std::string& out, std::string_view value, char separator) {
 }
 
 void AppendAllButLastFour(std::string& out, std::string_view value) {
-  const size_t keep_from = value.size() > 4 ? value.size() - 4 : 0;
+  // Longer than any account number: what followed it (an expiry, a CVV) may have run
+  // into it, so none of it is kept.
+  const size_t keep_from = value.size() > kLongestAccount ? value.size() : value.size() > 4 ? value.size() - 4 : 0;
   out.append(keep_from, 'X');
   out += value.substr(keep_from);
 }

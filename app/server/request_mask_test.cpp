@@ -322,3 +322,17 @@ TEST(RefusedRequestLogTest, LogsTheFirstInFullThenCounts) {
 }
 
 }  // namespace
+
+// A track whose separator was changed, or an account number that a changed separator
+// ran the expiry into, keeps none of its digits: their last four would be the expiry.
+TEST(RequestMaskTest, ACardValueLongerThanAnAccountKeepsNoDigit) {
+  const std::string cases[] = {
+      "TStream=Transaction\x1CTranCode=Sale\x1CTrack2=41111111111111113012101\x1CPurchase=1.00",
+      "TStream=Transaction\x1CTranCode=Sale\x1C" "AcctNo=41111111111111113012\x1CPurchase=1.00",
+  };
+  for (const std::string& text : cases) {
+    const std::string copy = RequestLogCopy(text);
+    EXPECT_EQ(copy.find("3012"), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("1111"), std::string::npos) << copy;
+  }
+}
